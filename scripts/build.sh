@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Configures and builds the project in the build environment.
+#   scripts/build.sh [--sanitize address|thread] [--werror] [extra CMake arguments...]
+# Prints the build folder on its last line.
+source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
+
+sanitize=
+werror=OFF
+[ -n "${CI:-}" ] && werror=ON
+extra=()
+while [ $# -gt 0 ]; do
+  case $1 in
+    --sanitize) sanitize=$2; shift 2 ;;
+    --werror) werror=ON; shift ;;
+    *) extra+=("$1"); shift ;;
+  esac
+done
+
+zelko_env_ready
+build_dir="$ZELKO_CHECKOUT/build/$ZELKO_MODE${sanitize:+-$sanitize}"
+build_type=Release
+[ -n "$sanitize" ] && build_type=RelWithDebInfo
+cd "$ZELKO_CHECKOUT"
+zelko_in_env cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=$build_type \
+  -DZELKO_SANITIZE="$sanitize" -DZELKO_WERROR=$werror "${extra[@]}" >/dev/null
+zelko_in_env cmake --build "$build_dir" >&2
+echo "$build_dir"

@@ -1,0 +1,223 @@
+/* zelko: text generation (LLM) records and functions. Records are an ABI shared with plug-ins, which
+ * receive the caller's pointers unchanged: field order and widths are binding. */
+#ifndef ZELKO_LLM_H
+#define ZELKO_LLM_H
+
+#include "zelko/common.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct zelko_LlmCreateInput {
+    const char* model_path;         /* GGUF file, required */
+    const char* mmproj_path;        /* not read for an LLM */
+    int32_t n_ctx;                  /* >= 0; 0 = the model's trained length */
+    int32_t n_threads;              /* >= 0; applied when > 0 */
+    int32_t n_threads_batch;        /* >= 0; applied when > 0 */
+    int32_t n_batch;                /* >= 0; applied when > 0 */
+    int32_t n_ubatch;               /* >= 0; applied when > 0 */
+    int32_t n_seq_max;              /* >= 0; applied when > 0 */
+    int32_t n_gpu_layers;           /* >= -1; 0 = CPU only */
+    const char* chat_template_path; /* optional file (at most 4 MiB) */
+    const char* chat_template;      /* optional text; wins over chat_template_path */
+    const void* reserved_ptr0;
+    const char* plugin_id;          /* required, e.g. "llama_cpp" */
+    const char* device;             /* optional device name from zelko_get_device_list */
+} zelko_LlmCreateInput;
+
+/* Receives generated text in order; the piece is valid only during the call. The runtime delivers whole
+ * UTF-8 characters. Return true to continue, false to stop after the current token (stop_reason "user"). */
+typedef bool (*zelko_TokenCallback)(const char* piece, void* user_data);
+
+typedef struct zelko_SamplerConfig {
+    float temperature;       /* finite, >= 0; 0 = greedy */
+    float top_p;             /* [0, 1]; applies when strictly between 0 and 1 */
+    int32_t top_k;           /* >= 0; applies when > 0 */
+    float min_p;             /* [0, 1]; applies when > 0 */
+    float repeat_penalty;    /* finite, >= 0 */
+    float presence_penalty;  /* finite */
+    float frequency_penalty; /* finite */
+    int32_t seed;            /* < 1: a fresh random seed every call */
+    /* At most one of the four constraints below may be set. */
+    const char* grammar_path; /* GBNF file, at most 4 MiB */
+    const char* grammar;      /* GBNF text */
+    bool json_mode;           /* output is a JSON object */
+    const char* json_schema;  /* output matches this JSON Schema */
+} zelko_SamplerConfig;
+
+typedef struct zelko_GenerationConfig {
+    int32_t max_tokens;           /* >= 0; below 1 means 512 */
+    const char* const* stop;      /* stop_count strings; NULL entries invalid, empty ones ignored */
+    int32_t stop_count;
+    int32_t n_past;               /* >= 0; > 0 keeps only that many cached positions */
+    const zelko_SamplerConfig* sampler; /* NULL = greedy without constraints */
+    const char* const* image_paths;     /* VLM only */
+    int32_t image_count;
+    int32_t reserved_i32;
+    const char* const* audio_paths;     /* VLM only */
+    int32_t audio_count;
+    bool reserved_flag1;
+    int32_t n_keep;               /* >= 0; > 0 sets the tokens a context shift keeps (LLM only) */
+} zelko_GenerationConfig;
+
+typedef struct zelko_LlmGenerateInput {
+    const char* prompt;                   /* required when token_count is 0 */
+    const zelko_GenerationConfig* config; /* NULL = defaults */
+    zelko_TokenCallback on_token;         /* may be NULL */
+    void* user_data;
+    const int32_t* tokens;                /* used instead of prompt when token_count > 0 */
+    int32_t token_count;
+} zelko_LlmGenerateInput;
+
+typedef struct zelko_LlmGenerateOutput {
+    char* text;                     /* heap block, zelko_free */
+    int64_t time_to_first_token_us;
+    int64_t prompt_time_us;
+    int64_t decode_time_us;
+    int64_t prompt_tokens;
+    int64_t generated_tokens;
+    int64_t reserved_count;
+    double prompt_tokens_per_second;
+    double decode_tokens_per_second;
+    double decode_us_per_count;
+    const char* stop_reason; /* static: "length", "stop_sequence", "eos", "context_length" or "user" */
+} zelko_LlmGenerateOutput;
+
+typedef struct zelko_LlmMessage {
+    const char* role;    /* NULL = "user" */
+    const char* content; /* NULL = "" */
+} zelko_LlmMessage;
+
+typedef struct zelko_LlmApplyChatTemplateInput {
+    const zelko_LlmMessage* messages;
+    int32_t message_count;
+    const char* tools; /* ignored by the llama.cpp back-end */
+    bool reserved_flag0;
+    bool add_generation_prompt;
+} zelko_LlmApplyChatTemplateInput;
+
+typedef struct zelko_LlmApplyChatTemplateOutput {
+    char* prompt; /* heap block, zelko_free; NULL on failure */
+} zelko_LlmApplyChatTemplateOutput;
+
+typedef struct zelko_KvCacheSaveInput { const char* path; } zelko_KvCacheSaveInput;
+typedef struct zelko_KvCacheLoadInput { const char* path; } zelko_KvCacheLoadInput;
+typedef struct zelko_KvCacheSaveOutput { uint64_t reserved_u64; } zelko_KvCacheSaveOutput;
+typedef struct zelko_KvCacheLoadOutput { uint64_t reserved_u64; } zelko_KvCacheLoadOutput;
+
+typedef struct zelko_LlmModelInfo {
+    int32_t vocab_size;
+    int32_t bos_token;
+    int32_t add_bos;
+    int32_t reserved;
+} zelko_LlmModelInfo;
+
+typedef struct zelko_LlmRuntimeStats {
+    int64_t model_bytes;
+    int64_t state_bytes;      /* -1 without a context */
+    int64_t aux_memory_bytes; /* -1: not available */
+    int64_t resident_bytes;   /* filled by the runtime */
+    const char* device_label; /* owned by the back-end; valid until the next create or destroy */
+} zelko_LlmRuntimeStats;
+
+/* All functions return a status. Every function but create and destroy answers a NULL handle with
+ * ZELKO_ERROR_NOT_INITIALIZED and a stale or wrong-kind handle with ZELKO_ERROR_INVALID_INPUT; argument
+ * errors give ZELKO_ERROR_INVALID_INPUT; a back-end status passes through unchanged. Calls on one handle
+ * may come from any thread (the back-end serialises them); never destroy a handle while a call on it
+ * runs, and never call back into the same handle from a streaming callback. */
+ZELKO_API int zelko_llm_create(const zelko_LlmCreateInput* input, zelko_LLM** out_handle);
+ZELKO_API int zelko_llm_destroy(zelko_LLM* handle);
+ZELKO_API int zelko_llm_reset(zelko_LLM* handle);
+ZELKO_API int zelko_llm_save_kv_cache(zelko_LLM* handle, const zelko_KvCacheSaveInput* input,
+                                      zelko_KvCacheSaveOutput* output);
+ZELKO_API int zelko_llm_load_kv_cache(zelko_LLM* handle, const zelko_KvCacheLoadInput* input,
+                                      zelko_KvCacheLoadOutput* output);
+ZELKO_API int zelko_llm_apply_chat_template(zelko_LLM* handle, const zelko_LlmApplyChatTemplateInput* input,
+                                            zelko_LlmApplyChatTemplateOutput* output);
+ZELKO_API int zelko_llm_generate(zelko_LLM* handle, const zelko_LlmGenerateInput* input,
+                                 zelko_LlmGenerateOutput* output);
+ZELKO_API int zelko_llm_get_model_info(zelko_LLM* handle, zelko_LlmModelInfo* output);
+ZELKO_API int zelko_llm_get_runtime_stats(zelko_LLM* handle, zelko_LlmRuntimeStats* output);
+
+ZELKO_PIN_SIZE(zelko_LlmCreateInput, 88);
+ZELKO_PIN_OFFSET(zelko_LlmCreateInput, mmproj_path, 8);
+ZELKO_PIN_OFFSET(zelko_LlmCreateInput, n_ctx, 16);
+ZELKO_PIN_OFFSET(zelko_LlmCreateInput, n_threads, 20);
+ZELKO_PIN_OFFSET(zelko_LlmCreateInput, n_threads_batch, 24);
+ZELKO_PIN_OFFSET(zelko_LlmCreateInput, n_batch, 28);
+ZELKO_PIN_OFFSET(zelko_LlmCreateInput, n_ubatch, 32);
+ZELKO_PIN_OFFSET(zelko_LlmCreateInput, n_seq_max, 36);
+ZELKO_PIN_OFFSET(zelko_LlmCreateInput, n_gpu_layers, 40);
+ZELKO_PIN_OFFSET(zelko_LlmCreateInput, chat_template_path, 48);
+ZELKO_PIN_OFFSET(zelko_LlmCreateInput, chat_template, 56);
+ZELKO_PIN_OFFSET(zelko_LlmCreateInput, reserved_ptr0, 64);
+ZELKO_PIN_OFFSET(zelko_LlmCreateInput, plugin_id, 72);
+ZELKO_PIN_OFFSET(zelko_LlmCreateInput, device, 80);
+ZELKO_PIN_SIZE(zelko_SamplerConfig, 64);
+ZELKO_PIN_OFFSET(zelko_SamplerConfig, top_p, 4);
+ZELKO_PIN_OFFSET(zelko_SamplerConfig, top_k, 8);
+ZELKO_PIN_OFFSET(zelko_SamplerConfig, min_p, 12);
+ZELKO_PIN_OFFSET(zelko_SamplerConfig, repeat_penalty, 16);
+ZELKO_PIN_OFFSET(zelko_SamplerConfig, presence_penalty, 20);
+ZELKO_PIN_OFFSET(zelko_SamplerConfig, frequency_penalty, 24);
+ZELKO_PIN_OFFSET(zelko_SamplerConfig, seed, 28);
+ZELKO_PIN_OFFSET(zelko_SamplerConfig, grammar_path, 32);
+ZELKO_PIN_OFFSET(zelko_SamplerConfig, grammar, 40);
+ZELKO_PIN_OFFSET(zelko_SamplerConfig, json_mode, 48);
+ZELKO_PIN_OFFSET(zelko_SamplerConfig, json_schema, 56);
+ZELKO_PIN_SIZE(zelko_GenerationConfig, 72);
+ZELKO_PIN_OFFSET(zelko_GenerationConfig, stop, 8);
+ZELKO_PIN_OFFSET(zelko_GenerationConfig, stop_count, 16);
+ZELKO_PIN_OFFSET(zelko_GenerationConfig, n_past, 20);
+ZELKO_PIN_OFFSET(zelko_GenerationConfig, sampler, 24);
+ZELKO_PIN_OFFSET(zelko_GenerationConfig, image_paths, 32);
+ZELKO_PIN_OFFSET(zelko_GenerationConfig, image_count, 40);
+ZELKO_PIN_OFFSET(zelko_GenerationConfig, reserved_i32, 44);
+ZELKO_PIN_OFFSET(zelko_GenerationConfig, audio_paths, 48);
+ZELKO_PIN_OFFSET(zelko_GenerationConfig, audio_count, 56);
+ZELKO_PIN_OFFSET(zelko_GenerationConfig, reserved_flag1, 60);
+ZELKO_PIN_OFFSET(zelko_GenerationConfig, n_keep, 64);
+ZELKO_PIN_SIZE(zelko_LlmGenerateInput, 48);
+ZELKO_PIN_OFFSET(zelko_LlmGenerateInput, config, 8);
+ZELKO_PIN_OFFSET(zelko_LlmGenerateInput, on_token, 16);
+ZELKO_PIN_OFFSET(zelko_LlmGenerateInput, user_data, 24);
+ZELKO_PIN_OFFSET(zelko_LlmGenerateInput, tokens, 32);
+ZELKO_PIN_OFFSET(zelko_LlmGenerateInput, token_count, 40);
+ZELKO_PIN_SIZE(zelko_LlmGenerateOutput, 88);
+ZELKO_PIN_OFFSET(zelko_LlmGenerateOutput, time_to_first_token_us, 8);
+ZELKO_PIN_OFFSET(zelko_LlmGenerateOutput, prompt_time_us, 16);
+ZELKO_PIN_OFFSET(zelko_LlmGenerateOutput, decode_time_us, 24);
+ZELKO_PIN_OFFSET(zelko_LlmGenerateOutput, prompt_tokens, 32);
+ZELKO_PIN_OFFSET(zelko_LlmGenerateOutput, generated_tokens, 40);
+ZELKO_PIN_OFFSET(zelko_LlmGenerateOutput, reserved_count, 48);
+ZELKO_PIN_OFFSET(zelko_LlmGenerateOutput, prompt_tokens_per_second, 56);
+ZELKO_PIN_OFFSET(zelko_LlmGenerateOutput, decode_tokens_per_second, 64);
+ZELKO_PIN_OFFSET(zelko_LlmGenerateOutput, decode_us_per_count, 72);
+ZELKO_PIN_OFFSET(zelko_LlmGenerateOutput, stop_reason, 80);
+ZELKO_PIN_SIZE(zelko_LlmMessage, 16);
+ZELKO_PIN_OFFSET(zelko_LlmMessage, content, 8);
+ZELKO_PIN_SIZE(zelko_LlmApplyChatTemplateInput, 32);
+ZELKO_PIN_OFFSET(zelko_LlmApplyChatTemplateInput, message_count, 8);
+ZELKO_PIN_OFFSET(zelko_LlmApplyChatTemplateInput, tools, 16);
+ZELKO_PIN_OFFSET(zelko_LlmApplyChatTemplateInput, reserved_flag0, 24);
+ZELKO_PIN_OFFSET(zelko_LlmApplyChatTemplateInput, add_generation_prompt, 25);
+ZELKO_PIN_SIZE(zelko_LlmApplyChatTemplateOutput, 8);
+ZELKO_PIN_SIZE(zelko_KvCacheSaveInput, 8);
+ZELKO_PIN_SIZE(zelko_KvCacheLoadInput, 8);
+ZELKO_PIN_SIZE(zelko_KvCacheSaveOutput, 8);
+ZELKO_PIN_SIZE(zelko_KvCacheLoadOutput, 8);
+ZELKO_PIN_SIZE(zelko_LlmModelInfo, 16);
+ZELKO_PIN_OFFSET(zelko_LlmModelInfo, bos_token, 4);
+ZELKO_PIN_OFFSET(zelko_LlmModelInfo, add_bos, 8);
+ZELKO_PIN_OFFSET(zelko_LlmModelInfo, reserved, 12);
+ZELKO_PIN_SIZE(zelko_LlmRuntimeStats, 40);
+ZELKO_PIN_OFFSET(zelko_LlmRuntimeStats, state_bytes, 8);
+ZELKO_PIN_OFFSET(zelko_LlmRuntimeStats, aux_memory_bytes, 16);
+ZELKO_PIN_OFFSET(zelko_LlmRuntimeStats, resident_bytes, 24);
+ZELKO_PIN_OFFSET(zelko_LlmRuntimeStats, device_label, 32);
+
+#ifdef __cplusplus
+}
+#endif
+#endif /* ZELKO_LLM_H */

@@ -104,14 +104,24 @@ zelko_env_ready() {
     return 0
   fi
   ZELKO_MODE=root
-  if [ -f "$ZELKO_ROOT/.zelko-manifest" ] && [ "$(_root_manifest)" = "$(cat "$ZELKO_ROOT/.zelko-manifest")" ]; then
-    return 0
-  fi
+  _root_current && return 0
   if [ "$(id -u)" != 0 ]; then
     zelko_log "making the build root needs root (debootstrap, unshare, chroot): run this script as root"
     return 1
   fi
-  _make_root
+  # One maker at a time; whoever waited finds the root made by the other.
+  mkdir -p "$(dirname "$ZELKO_ROOT")"
+  exec {lock_fd}>"$ZELKO_ROOT.lock"
+  flock "$lock_fd"
+  local rc=0
+  _root_current || _make_root || rc=$?
+  flock -u "$lock_fd"
+  exec {lock_fd}>&-
+  return $rc
+}
+
+_root_current() {
+  [ -f "$ZELKO_ROOT/.zelko-manifest" ] && [ "$(_root_manifest)" = "$(cat "$ZELKO_ROOT/.zelko-manifest")" ]
 }
 
 # Runs a command in the build environment, in the current folder.

@@ -1,0 +1,286 @@
+// generate and chat: text generation on one LLM handle.
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "commands.h"
+#include "model_options.h"
+
+namespace zelko::cli {
+
+namespace {
+
+using nlohmann::ordered_json;
+
+struct Message {
+    std::string role, content;
+};
+
+// Owns one LLM handle.
+class Llm {
+public:
+    Llm() = default;
+    ~Llm() {
+        if (handle_) zelko_llm_destroy(handle_);
+    }
+    int create(const Context& context, const ModelSettings& settings) {
+        LoadTicker ticker(context, settings.model_path);
+        return zelko_llm_create(&settings.create, &handle_);
+    }
+    zelko_LLM* get() const { return handle_; }
+
+private:
+    zelko_LLM* handle_ = nullptr;
+};
+
+// Streams to stdout (unless --json) and stops on Ctrl-C.
+struct StreamTarget {
+    bool print = true;
+};
+
+bool stream_piece(const char* piece, void* user_data) {
+    if (static_cast<StreamTarget*>(user_data)->print) {
+        std::fputs(piece, stdout);
+        std::fflush(stdout);
+    }
+    return !interrupt_requested();
+}
+
+int apply_template(zelko_LLM* llm, const std::vector<Message>& messages, std::string& prompt) {
+    std::vector<zelko_LlmMessage> records;
+    for (const auto& message : messages) records.push_back({message.role.c_str(), message.content.c_str()});
+    zelko_LlmApplyChatTemplateInput in{};
+    in.messages = records.data();
+    in.message_count = static_cast<int32_t>(records.size());
+    in.add_generation_prompt = true;
+    zelko_LlmApplyChatTemplateOutput out{};
+    const int status = zelko_llm_apply_chat_template(llm, &in, &out);
+    if (status == ZELKO_SUCCESS) prompt = out.prompt ? out.prompt : "";
+    zelko_free(out.prompt);
+    return status;
+}
+
+// Runs one generation; `text` receives the generated text. Figures go to stderr.
+int generate_once(const Context& context, zelko_LLM* llm, const std::string& prompt, const SamplingSettings& sampling,
+                  std::string& text, ordered_json* figures) {
+    StreamTarget target{!context.json};
+    zelko_LlmGenerateInput in{};
+    in.prompt = prompt.c_str();
+    in.config = &sampling.config;
+    in.on_token = stream_piece;
+    in.user_data = &target;
+    zelko_LlmGenerateOutput out{};
+    const int status = zelko_llm_generate(llm, &in, &out);
+    if (status == ZELKO_SUCCESS) {
+        text = out.text ? out.text : "";
+        print_generation_figures(context, out);
+        if (figures) {
+            *figures = ordered_json{{"text", text},
+                                    {"stop_reason", out.stop_reason ? out.stop_reason : ""},
+                                    {"prompt_tokens", out.prompt_tokens},
+                                    {"generated_tokens", out.generated_tokens},
+                                    {"prompt_tokens_per_second", out.prompt_tokens_per_second},
+                                    {"decode_tokens_per_second", out.decode_tokens_per_second},
+                                    {"time_to_first_token_ms", static_cast<double>(out.time_to_first_token_us) / 1000.0}};
+        }
+    }
+    zelko_free(out.text);
+    return status;
+}
+
+bool read_chat_file(const std::string& path, std::vector<Message>& messages, std::string& error) {
+    std::ifstream file(path);
+    if (!file) {
+        error = "cannot read " + path;
+        return false;
+    }
+    try {
+        const auto document = nlohmann::json::parse(file);
+        const auto& list = document.is_object() && document.contains("messages") ? document["messages"] : document;
+        if (!list.is_array()) throw std::runtime_error("expected an array of {role, content} messages");
+        for (const auto& item : list)
+            messages.push_back({item.value("role", "user"), item.value("content", "")});
+    } catch (const std::exception& e) {
+        error = path + ": " + e.what();
+        return false;
+    }
+    return true;
+}
+
+std::vector<OptionSpec> generation_specs() {
+    std::vector<OptionSpec> specs = model_option_specs();
+    for (auto& spec : sampling_option_specs()) specs.push_back(spec);
+    return specs;
+}
+
+}  // namespace
+
+int run_generate(const Argv& argv) {
+    std::vector<OptionSpec> specs = generation_specs();
+    specs.push_back({"prompt", 'p', true, false, "TEXT", "prompt text"});
+    specs.push_back({"chat", 0, true, false, "FILE", "JSON file of chat messages [{\"role\", \"content\"}...]"});
+    std::unique_ptr<Args> args;
+    int code = 0;
+    if (!parse_command(argv, "zelko generate -m MODEL (-p TEXT | --chat FILE.json) [options]",
+                       "Streams generated text to standard output; figures go to standard error.", specs, args, code))
+        return code;
+    const Context context = apply_common(*args);
+    ModelSettings model;
+    SamplingSettings sampling;
+    try {
+        read_model_settings(*args, context, model);
+        read_sampling_settings(*args, sampling);
+        if (args->has("prompt") == args->has("chat")) throw UsageError{"give exactly one of -p TEXT or --chat FILE"};
+    } catch (const UsageError& error) {
+        std::fprintf(stderr, "zelko: %s\n", error.message.c_str());
+        return kExitUsage;
+    }
+    std::vector<Message> messages;
+    if (const auto chat = args->get("chat")) {
+        std::string error;
+        if (!read_chat_file(*chat, messages, error)) {
+            std::fprintf(stderr, "zelko: %s\n", error.c_str());
+            return kExitNotFound;
+        }
+    }
+
+    Runtime runtime;
+    if (runtime.status() != ZELKO_SUCCESS) return report_failure(runtime.status(), "zelko_init");
+    Llm llm;
+    if (const int status = llm.create(context, model); status != ZELKO_SUCCESS)
+        return report_failure(status, "zelko_llm_create");
+    std::string prompt = args->get("prompt").value_or("");
+    if (!messages.empty()) {
+        if (const int status = apply_template(llm.get(), messages, prompt); status != ZELKO_SUCCESS)
+            return report_failure(status, "zelko_llm_apply_chat_template");
+    }
+    install_interrupt_handler();
+    std::string text;
+    ordered_json figures;
+    const int status = generate_once(context, llm.get(), prompt, sampling, text, &figures);
+    if (status != ZELKO_SUCCESS) return report_failure(status, "zelko_llm_generate");
+    if (context.json) std::cout << figures.dump(2) << "\n";
+    return interrupt_requested() ? kExitInterrupted : kExitOk;
+}
+
+int run_chat(const Argv& argv) {
+    std::vector<OptionSpec> specs = generation_specs();
+    specs.push_back({"system", 0, true, false, "TEXT", "system message that opens the conversation"});
+    std::unique_ptr<Args> args;
+    int code = 0;
+    if (!parse_command(argv, "zelko chat -m MODEL [options]",
+                       "An interactive conversation on one model handle: the cached prompt prefix is reused turn\n"
+                       "after turn. Commands: /reset, /save FILE, /load FILE, /stats, /quit. Ctrl-C stops the\n"
+                       "current answer.",
+                       specs, args, code))
+        return code;
+    const Context context = apply_common(*args);
+    ModelSettings model;
+    SamplingSettings sampling;
+    try {
+        read_model_settings(*args, context, model);
+        read_sampling_settings(*args, sampling);
+    } catch (const UsageError& error) {
+        std::fprintf(stderr, "zelko: %s\n", error.message.c_str());
+        return kExitUsage;
+    }
+    Runtime runtime;
+    if (runtime.status() != ZELKO_SUCCESS) return report_failure(runtime.status(), "zelko_init");
+    Llm llm;
+    if (const int status = llm.create(context, model); status != ZELKO_SUCCESS)
+        return report_failure(status, "zelko_llm_create");
+    install_interrupt_handler();
+
+    std::vector<Message> opening;
+    if (const auto system = args->get("system")) opening.push_back({"system", *system});
+    std::vector<Message> messages = opening;
+    const bool interactive = context.stdout_tty && !context.json;
+    std::string line;
+    while (true) {
+        if (interactive) {
+            std::fputs("\n> ", stdout);
+            std::fflush(stdout);
+        }
+        if (!std::getline(std::cin, line)) break;
+        if (line.empty()) continue;
+        if (line == "/quit" || line == "/exit") break;
+        if (line == "/reset") {
+            if (const int status = zelko_llm_reset(llm.get()); status != ZELKO_SUCCESS)
+                report_failure(status, "zelko_llm_reset");
+            messages = opening;
+            std::fputs(context.json ? "{\"event\": \"reset\"}\n" : "(conversation reset)\n", stdout);
+            continue;
+        }
+        if (line.rfind("/save ", 0) == 0 || line.rfind("/load ", 0) == 0) {
+            const bool save = line[1] == 's';
+            const std::string path = line.substr(6);
+            const std::string transcript = path + ".messages.json";
+            int status;
+            if (save) {
+                zelko_KvCacheSaveInput in{path.c_str()};
+                status = zelko_llm_save_kv_cache(llm.get(), &in, nullptr);
+                if (status == ZELKO_SUCCESS) {
+                    ordered_json list = ordered_json::array();
+                    for (const auto& m : messages) list.push_back({{"role", m.role}, {"content", m.content}});
+                    std::ofstream(transcript) << list.dump(2) << "\n";
+                }
+            } else {
+                zelko_KvCacheLoadInput in{path.c_str()};
+                status = zelko_llm_load_kv_cache(llm.get(), &in, nullptr);
+                if (status == ZELKO_SUCCESS) {
+                    std::vector<Message> restored;
+                    std::string error;
+                    messages = read_chat_file(transcript, restored, error) ? restored : opening;
+                }
+            }
+            if (status != ZELKO_SUCCESS) {
+                report_failure(status, save ? "zelko_llm_save_kv_cache" : "zelko_llm_load_kv_cache");
+            } else if (context.json) {
+                std::cout << ordered_json{{"event", save ? "saved" : "loaded"}, {"path", path}}.dump() << "\n";
+            } else {
+                std::cout << (save ? "(saved to " : "(loaded from ") << path << ")\n";
+            }
+            continue;
+        }
+        if (line == "/stats") {
+            zelko_LlmRuntimeStats stats{};
+            if (const int status = zelko_llm_get_runtime_stats(llm.get(), &stats); status != ZELKO_SUCCESS) {
+                report_failure(status, "zelko_llm_get_runtime_stats");
+                continue;
+            }
+            const ordered_json figures{{"model_bytes", stats.model_bytes},
+                                       {"state_bytes", stats.state_bytes},
+                                       {"resident_bytes", stats.resident_bytes},
+                                       {"device", stats.device_label ? stats.device_label : ""},
+                                       {"messages", messages.size()}};
+            std::cout << (context.json ? figures.dump() : figures.dump(2)) << "\n";
+            continue;
+        }
+        messages.push_back({"user", line});
+        std::string prompt, answer;
+        if (const int status = apply_template(llm.get(), messages, prompt); status != ZELKO_SUCCESS) {
+            messages.pop_back();
+            report_failure(status, "zelko_llm_apply_chat_template");
+            continue;
+        }
+        clear_interrupt();
+        ordered_json figures;
+        const int status = generate_once(context, llm.get(), prompt, sampling, answer, &figures);
+        if (status != ZELKO_SUCCESS) {
+            messages.pop_back();
+            report_failure(status, "zelko_llm_generate");
+            continue;
+        }
+        if (interrupt_requested() && !context.json) std::fputs("\n(stopped)\n", stderr);
+        clear_interrupt();
+        messages.push_back({"assistant", answer});
+        if (context.json) std::cout << figures.dump() << "\n";
+        std::fflush(stdout);
+    }
+    return kExitOk;
+}
+
+}  // namespace zelko::cli

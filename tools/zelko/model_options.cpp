@@ -1,0 +1,134 @@
+#include "model_options.h"
+
+#include <csignal>
+#include <cstdio>
+
+namespace zelko::cli {
+
+namespace {
+
+std::atomic<bool> g_interrupted{false};
+
+void on_sigint(int) { g_interrupted = true; }
+
+}  // namespace
+
+std::vector<OptionSpec> model_option_specs() {
+    return {
+        {"model", 'm', true, false, "FILE", "GGUF model file (required)"},
+        {"ctx", 0, true, false, "N", "context length in tokens (default: the model's trained length)"},
+        {"threads", 't', true, false, "N", "threads (default: physical cores)"},
+        {"batch", 'b', true, false, "N", "logical batch size"},
+        {"gpu-layers", 0, true, false, "N", "layers to offload (0: CPU only, -1: all)"},
+        {"device", 0, true, false, "NAME", "compute device, as `zelko devices` lists it"},
+        {"template", 0, true, false, "FILE", "chat template file"},
+    };
+}
+
+std::vector<OptionSpec> sampling_option_specs() {
+    return {
+        {"temp", 0, true, false, "T", "temperature (0: greedy, the default)"},
+        {"top-k", 0, true, false, "K", "top-k"},
+        {"top-p", 0, true, false, "P", "nucleus sampling"},
+        {"min-p", 0, true, false, "P", "min-p"},
+        {"repeat-penalty", 0, true, false, "X", "repetition penalty over the last 64 tokens"},
+        {"presence-penalty", 0, true, false, "X", "presence penalty"},
+        {"frequency-penalty", 0, true, false, "X", "frequency penalty"},
+        {"seed", 0, true, false, "N", "random seed (below 1: fresh each call)"},
+        {"max-tokens", 'n', true, false, "N", "most tokens to generate (default 512)"},
+        {"stop", 0, true, true, "TEXT", "stop string"},
+        {"grammar", 0, true, false, "GBNF", "constrain output to a GBNF grammar"},
+        {"grammar-file", 0, true, false, "FILE", "constrain output to a GBNF grammar file"},
+        {"json-mode", 0, false, false, "", "constrain output to a JSON object"},
+        {"json-schema", 0, true, false, "FILE", "constrain output to a JSON Schema (file)"},
+    };
+}
+
+void read_model_settings(const Args& args, const Context& context, ModelSettings& settings) {
+    const auto model = args.get("model");
+    if (!model) throw UsageError{"-m/--model FILE is required"};
+    settings.model_path = *model;
+    settings.template_path = args.get("template").value_or("");
+    settings.device = args.get("device").value_or("");
+    auto& create = settings.create;
+    create = zelko_LlmCreateInput{};
+    create.model_path = settings.model_path.c_str();
+    create.plugin_id = context.plugin.c_str();
+    create.n_ctx = args.get_int("ctx").value_or(0);
+    const int threads = args.get_int("threads").value_or(physical_cores());
+    if (threads < 1) throw UsageError{"--threads must be at least 1"};
+    create.n_threads = threads;
+    create.n_threads_batch = threads;
+    create.n_batch = args.get_int("batch").value_or(0);
+    create.n_gpu_layers = args.get_int("gpu-layers").value_or(0);
+    if (!settings.template_path.empty()) create.chat_template_path = settings.template_path.c_str();
+    if (!settings.device.empty()) create.device = settings.device.c_str();
+    if (create.n_ctx < 0 || create.n_batch < 0 || create.n_gpu_layers < -1)
+        throw UsageError{"--ctx and --batch must not be negative, --gpu-layers not below -1"};
+}
+
+void read_sampling_settings(const Args& args, SamplingSettings& settings) {
+    auto& sampler = settings.sampler;
+    sampler = zelko_SamplerConfig{};
+    sampler.temperature = args.get_float("temp").value_or(0.0f);
+    sampler.top_k = args.get_int("top-k").value_or(0);
+    sampler.top_p = args.get_float("top-p").value_or(1.0f);
+    sampler.min_p = args.get_float("min-p").value_or(0.0f);
+    sampler.repeat_penalty = args.get_float("repeat-penalty").value_or(0.0f);
+    sampler.presence_penalty = args.get_float("presence-penalty").value_or(0.0f);
+    sampler.frequency_penalty = args.get_float("frequency-penalty").value_or(0.0f);
+    sampler.seed = args.get_int("seed").value_or(0);
+    settings.grammar = args.get("grammar").value_or("");
+    settings.grammar_path = args.get("grammar-file").value_or("");
+    settings.json_schema.clear();
+    if (const auto schema_file = args.get("json-schema")) {
+        std::FILE* file = std::fopen(schema_file->c_str(), "rb");
+        if (file == nullptr) throw UsageError{"cannot read JSON Schema file " + *schema_file};
+        char buffer[65536];
+        std::size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) settings.json_schema.append(buffer, n);
+        std::fclose(file);
+    }
+    sampler.json_mode = args.has("json-mode");
+    if (!settings.grammar.empty()) sampler.grammar = settings.grammar.c_str();
+    if (!settings.grammar_path.empty()) sampler.grammar_path = settings.grammar_path.c_str();
+    if (!settings.json_schema.empty()) sampler.json_schema = settings.json_schema.c_str();
+    const int sources = !settings.grammar.empty() + !settings.grammar_path.empty() + sampler.json_mode +
+                        !settings.json_schema.empty();
+    if (sources > 1) throw UsageError{"give at most one of --grammar, --grammar-file, --json-mode, --json-schema"};
+    settings.has_sampler = true;
+
+    settings.stops = args.all("stop");
+    settings.stop_pointers.clear();
+    for (const auto& stop : settings.stops) settings.stop_pointers.push_back(stop.c_str());
+    auto& config = settings.config;
+    config = zelko_GenerationConfig{};
+    config.max_tokens = args.get_int("max-tokens").value_or(0);
+    if (config.max_tokens < 0) throw UsageError{"--max-tokens must not be negative"};
+    config.stop = settings.stop_pointers.empty() ? nullptr : settings.stop_pointers.data();
+    config.stop_count = static_cast<int32_t>(settings.stop_pointers.size());
+    config.sampler = &settings.sampler;
+}
+
+void install_interrupt_handler() {
+    struct sigaction action {};
+    action.sa_handler = on_sigint;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+}
+
+bool interrupt_requested() { return g_interrupted.load(); }
+
+void clear_interrupt() { g_interrupted = false; }
+
+void print_generation_figures(const Context& context, const zelko_LlmGenerateOutput& out) {
+    if (context.json) return;
+    std::fprintf(stderr,
+                 "\n[prompt %lld tokens, %.1f tok/s | generated %lld tokens, %.1f tok/s | first token %.1f ms | "
+                 "stop: %s]\n",
+                 static_cast<long long>(out.prompt_tokens), out.prompt_tokens_per_second,
+                 static_cast<long long>(out.generated_tokens), out.decode_tokens_per_second,
+                 static_cast<double>(out.time_to_first_token_us) / 1000.0, out.stop_reason ? out.stop_reason : "");
+}
+
+}  // namespace zelko::cli

@@ -1,0 +1,50 @@
+#include "bridge_support.h"
+
+#include <exception>
+#include <new>
+#include <string>
+
+#include "zelko/internal/logging.h"
+
+namespace zelko::bridge {
+
+namespace {
+
+// Composing the text may itself run out of memory; the code still goes back, with an empty last error.
+int report(int code, const char* op, const char* detail) noexcept {
+    try {
+        std::string text(op);
+        text += ": ";
+        text += detail;
+        return fail(code, std::move(text));
+    } catch (...) {
+        clear_last_error();
+        return code;
+    }
+}
+
+}  // namespace
+
+int shielded(const char* op, int fallback, BodyRef body) noexcept {
+    clear_last_error();
+    try {
+        return body();
+    } catch (const PluginNotFoundException&) {
+        ZELKO_ERROR("{}: plugin not found", op);
+        return report(ZELKO_ERROR_INVALID_PLUGIN, op, "no plugin with this id is registered");
+    } catch (const PluginLoadException&) {
+        ZELKO_ERROR("{}: plugin failed to load", op);
+        return report(ZELKO_ERROR_PLUGIN_LOAD, op, "the plugin exists but failed to load (see log)");
+    } catch (const std::bad_alloc&) {
+        ZELKO_ERROR("{}: out of memory", op);
+        return report(ZELKO_ERROR_OUT_OF_MEMORY, op, "out of memory");
+    } catch (const std::exception& e) {
+        ZELKO_ERROR("{}: {}", op, e.what());
+        return report(fallback, op, e.what());
+    } catch (...) {
+        ZELKO_ERROR("{}: non-standard exception", op);
+        return report(fallback, op, "non-standard exception");
+    }
+}
+
+}  // namespace zelko::bridge

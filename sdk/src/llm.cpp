@@ -1,0 +1,98 @@
+// The C entry points of the LLM family.
+#include "bridge_support.h"
+#include "entry_checks.h"
+#include "platform.h"
+#include "stream_joiner.h"
+#include "zelko/internal/logging.h"
+
+using zelko::LlmBackend;
+namespace bridge = zelko::bridge;
+
+int zelko_llm_create(const zelko_LlmCreateInput* input, zelko_LLM** out_handle) {
+    if (out_handle == nullptr) return ZELKO_ERROR_INVALID_INPUT;
+    *out_handle = nullptr;
+    if (!bridge::valid_create_input(input)) return ZELKO_ERROR_INVALID_INPUT;
+    ZELKO_TRACE("{}", input);
+    return bridge::open_backend<LlmBackend>("llm.create", input, out_handle);
+}
+
+int zelko_llm_destroy(zelko_LLM* handle) {
+    ZELKO_TRACE("llm.destroy");
+    return bridge::close_backend<LlmBackend>("llm.destroy", handle);
+}
+
+int zelko_llm_reset(zelko_LLM* handle) {
+    ZELKO_TRACE("llm.reset");
+    return bridge::call_backend<LlmBackend>("llm.reset", ZELKO_ERROR_UNKNOWN, handle,
+                                            [](LlmBackend& backend) { return backend.reset(); });
+}
+
+int zelko_llm_save_kv_cache(zelko_LLM* handle, const zelko_KvCacheSaveInput* input,
+                            zelko_KvCacheSaveOutput* output) {
+    if (output != nullptr) output->reserved_u64 = 0;
+    if (input == nullptr || !bridge::non_empty(input->path)) return ZELKO_ERROR_INVALID_INPUT;
+    ZELKO_TRACE("{}", input);
+    return bridge::call_backend<LlmBackend>("llm.save_kv_cache", ZELKO_ERROR_UNKNOWN, handle,
+                                            [&](LlmBackend& backend) { return backend.save_kv_cache(input, output); });
+}
+
+int zelko_llm_load_kv_cache(zelko_LLM* handle, const zelko_KvCacheLoadInput* input,
+                            zelko_KvCacheLoadOutput* output) {
+    if (output != nullptr) output->reserved_u64 = 0;
+    if (input == nullptr || !bridge::non_empty(input->path)) return ZELKO_ERROR_INVALID_INPUT;
+    ZELKO_TRACE("{}", input);
+    return bridge::call_backend<LlmBackend>("llm.load_kv_cache", ZELKO_ERROR_UNKNOWN, handle,
+                                            [&](LlmBackend& backend) { return backend.load_kv_cache(input, output); });
+}
+
+int zelko_llm_apply_chat_template(zelko_LLM* handle, const zelko_LlmApplyChatTemplateInput* input,
+                                  zelko_LlmApplyChatTemplateOutput* output) {
+    if (output == nullptr) return ZELKO_ERROR_INVALID_INPUT;
+    output->prompt = nullptr;
+    if (input == nullptr || input->message_count < 0) return ZELKO_ERROR_INVALID_INPUT;
+    if (input->message_count > 0 && input->messages == nullptr) return ZELKO_ERROR_INVALID_INPUT;
+    ZELKO_TRACE("{}", input);
+    return bridge::call_backend<LlmBackend>(
+        "llm.apply_chat_template", ZELKO_ERROR_UNKNOWN, handle,
+        [&](LlmBackend& backend) { return backend.apply_chat_template(input, output); });
+}
+
+int zelko_llm_generate(zelko_LLM* handle, const zelko_LlmGenerateInput* input, zelko_LlmGenerateOutput* output) {
+    if (output == nullptr) return ZELKO_ERROR_INVALID_INPUT;
+    *output = zelko_LlmGenerateOutput{};
+    if (input == nullptr || input->token_count < 0) return ZELKO_ERROR_INVALID_INPUT;
+    if (input->token_count == 0 ? input->prompt == nullptr : input->tokens == nullptr) return ZELKO_ERROR_INVALID_INPUT;
+    if (const zelko_GenerationConfig* config = input->config) {
+        if (!bridge::valid_generation_config(*config)) return ZELKO_ERROR_INVALID_INPUT;
+        // The LLM family takes no media at all, however well formed the paths are.
+        if (config->image_count != 0 || config->audio_count != 0) return ZELKO_ERROR_INVALID_INPUT;
+    }
+    ZELKO_TRACE("{}", input);
+    return bridge::call_backend<LlmBackend>(
+        "llm.generate", ZELKO_ERROR_UNKNOWN, handle,
+        [&](LlmBackend& backend) { return bridge::run_generation(backend, input, output); });
+}
+
+int zelko_llm_get_model_info(zelko_LLM* handle, zelko_LlmModelInfo* output) {
+    ZELKO_TRACE("llm.get_model_info");
+    if (output == nullptr) return ZELKO_ERROR_INVALID_INPUT;
+    *output = zelko_LlmModelInfo{};
+    return bridge::call_backend<LlmBackend>("llm.get_model_info", ZELKO_ERROR_UNKNOWN, handle,
+                                            [&](LlmBackend& backend) { return backend.get_model_info(output); });
+}
+
+int zelko_llm_get_runtime_stats(zelko_LLM* handle, zelko_LlmRuntimeStats* output) {
+    ZELKO_TRACE("llm.get_runtime_stats");
+    if (output == nullptr) return ZELKO_ERROR_INVALID_INPUT;
+    output->model_bytes = -1;
+    output->state_bytes = -1;
+    output->aux_memory_bytes = -1;
+    output->resident_bytes = 0;
+    output->device_label = nullptr;
+    return bridge::call_backend<LlmBackend>("llm.get_runtime_stats", ZELKO_ERROR_UNKNOWN, handle,
+                                            [&](LlmBackend& backend) {
+                                                const int status = backend.get_runtime_stats(output);
+                                                output->resident_bytes = zelko::resident_set_bytes();
+                                                return status;
+                                            });
+}

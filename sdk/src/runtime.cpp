@@ -1,0 +1,171 @@
+// Runtime-level entry points: start and stop, version, heap release, static registration and the
+// plug-in queries.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "bridge_support.h"
+#include "handle_registry.h"
+#include "last_error.h"
+#include "platform.h"
+#include "registry.h"
+#include "zelko/internal/logging.h"
+
+namespace zelko {
+
+namespace build_config {
+inline constexpr const char* kBridgeVersion = "v0.0.0";
+}  // namespace build_config
+
+namespace {
+
+struct LifecycleState {
+    std::mutex mutex;
+    bool initialized = false;
+};
+
+LifecycleState& lifecycle() {
+    static LifecycleState state;
+    return state;
+}
+
+}  // namespace
+
+}  // namespace zelko
+
+using zelko::BackendPackage;
+using zelko::PluginDirectory;
+namespace bridge = zelko::bridge;
+
+int zelko_init(void) {
+    auto& state = zelko::lifecycle();
+    std::lock_guard lock(state.mutex);
+    if (state.initialized) return ZELKO_ERROR_ALREADY_INITIALIZED;
+    zelko::platform::set_console_output_utf8();
+    ZELKO_DEBUG("starting zelko runtime");
+    return bridge::shielded("runtime.init", ZELKO_ERROR_UNKNOWN, [&]() -> int {
+        auto& directory = PluginDirectory::instance();
+        try {
+            directory.discover();
+        } catch (...) {
+            directory.unload_all();
+            throw;
+        }
+        state.initialized = true;
+        return ZELKO_SUCCESS;
+    });
+}
+
+int zelko_deinit(void) {
+    auto& state = zelko::lifecycle();
+    std::lock_guard lock(state.mutex);
+    ZELKO_DEBUG("stopping zelko runtime");
+    if (!state.initialized) return ZELKO_ERROR_NOT_INITIALIZED;
+    const std::uint64_t open_handles = zelko::active_handle_count();
+    if (open_handles != 0) {
+        ZELKO_ERROR("cannot deinit while {} model handle(s) remain open", open_handles);
+        return ZELKO_ERROR_BUSY;
+    }
+    return bridge::shielded("runtime.deinit", ZELKO_ERROR_UNKNOWN, [&]() -> int {
+        PluginDirectory::instance().unload_all();
+        state.initialized = false;
+        return ZELKO_SUCCESS;
+    });
+}
+
+const char* zelko_version(void) { return zelko::build_config::kBridgeVersion; }
+
+void zelko_free(void* block) { std::free(block); }
+
+int zelko_register_plugin(zelko_PluginIdFn id_fn, zelko_PluginOpenFn open_fn) {
+    ZELKO_DEBUG("registering statically linked plugin");
+    if (id_fn == nullptr || open_fn == nullptr) {
+        zelko::set_last_error_text("register_plugin: identity/open function is NULL");
+        return ZELKO_ERROR_INVALID_INPUT;
+    }
+    return bridge::shielded("runtime.register_plugin", ZELKO_ERROR_UNKNOWN, [&]() -> int {
+        PluginDirectory::instance().adopt(id_fn, open_fn);
+        return ZELKO_SUCCESS;
+    });
+}
+
+int zelko_get_plugin_list(zelko_GetPluginListOutput* out) {
+    ZELKO_TRACE("listing plugins");
+    if (out == nullptr) return ZELKO_ERROR_INVALID_INPUT;
+    out->plugin_ids = nullptr;
+    out->plugin_count = 0;
+    return bridge::shielded("runtime.plugin_list", ZELKO_ERROR_UNKNOWN, [&]() -> int {
+        const std::vector<std::string> ids = PluginDirectory::instance().ids();
+        if (ids.empty()) return ZELKO_SUCCESS;
+        if (ids.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+            return ZELKO_ERROR_OUT_OF_MEMORY;
+        }
+        // One block: the pointer array, then every id with its NUL, so one zelko_free releases it all.
+        constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+        if (ids.size() > kMax / sizeof(const char*)) return ZELKO_ERROR_OUT_OF_MEMORY;
+        std::size_t size = ids.size() * sizeof(const char*);
+        for (const std::string& id : ids) {
+            if (id.size() >= kMax - size) return ZELKO_ERROR_OUT_OF_MEMORY;
+            size += id.size() + 1;
+        }
+        void* block = std::malloc(size);
+        if (block == nullptr) return ZELKO_ERROR_OUT_OF_MEMORY;
+        auto** pointers = static_cast<const char**>(block);
+        char* text = static_cast<char*>(block) + ids.size() * sizeof(const char*);
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            std::memcpy(text, ids[i].c_str(), ids[i].size() + 1);
+            pointers[i] = text;
+            text += ids[i].size() + 1;
+        }
+        out->plugin_ids = pointers;
+        out->plugin_count = static_cast<std::uint32_t>(ids.size());
+        return ZELKO_SUCCESS;
+    });
+}
+
+const char* zelko_get_plugin_version(const char* plugin_id) {
+    if (plugin_id == nullptr) {
+        ZELKO_ERROR("plugin_id is null");
+        return nullptr;
+    }
+    try {
+        return PluginDirectory::instance().with_package(
+            plugin_id, [](BackendPackage& package) { return package.version(); });
+    } catch (const std::exception& e) {
+        ZELKO_ERROR("cannot read version of '{}': {}", plugin_id, e.what());
+        return nullptr;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+int zelko_get_plugin_modalities(const char* plugin_id, uint32_t* modalities) {
+    if (modalities == nullptr) return ZELKO_ERROR_INVALID_INPUT;
+    *modalities = 0;
+    if (plugin_id == nullptr) {
+        zelko::set_last_error_text("plugin_modalities: plugin_id is NULL");
+        return ZELKO_ERROR_INVALID_INPUT;
+    }
+    return bridge::shielded("runtime.plugin_modalities", ZELKO_ERROR_UNKNOWN, [&]() -> int {
+        *modalities = PluginDirectory::instance().with_package(
+            plugin_id, [](BackendPackage& package) { return package.modalities(); });
+        return ZELKO_SUCCESS;
+    });
+}
+
+int zelko_get_device_list(const zelko_GetDeviceListInput* in, zelko_GetDeviceListOutput* out) {
+    ZELKO_TRACE("listing devices");
+    if (out == nullptr) return ZELKO_ERROR_INVALID_INPUT;
+    out->device_names = nullptr;
+    out->device_descriptions = nullptr;
+    out->device_count = 0;
+    if (in == nullptr || in->plugin_id == nullptr) return ZELKO_ERROR_INVALID_INPUT;
+    return bridge::shielded("runtime.device_list", ZELKO_ERROR_UNKNOWN, [&]() -> int {
+        return PluginDirectory::instance().with_package(
+            in->plugin_id, [&](BackendPackage& package) { return package.get_device_list(in, out); });
+    });
+}

@@ -1,0 +1,229 @@
+// Runs the zelko program as a user would and checks exit codes and --json output.
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+struct Result {
+    int exit_code = -1;
+    std::string out, err;
+};
+
+std::string read_file(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+Result run(const std::vector<std::string>& args, const std::string& input = "") {
+    const fs::path dir = fs::temp_directory_path() / ("zelko-cli-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    std::ofstream(dir / "in") << input;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, (dir / "in").c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, (dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, (dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> argv_text = {ZELKO_CLI_PATH};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& arg : argv_text) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    Result result;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    result.out = read_file(dir / "out");
+    result.err = read_file(dir / "err");
+    fs::remove_all(dir);
+    return result;
+}
+
+std::string fixture(const char* name) {
+    const char* dir = std::getenv("ZELKO_FIXTURES_DIR");
+    return dir ? std::string(dir) + "/" + name : std::string();
+}
+
+std::string shared_model(const char* name) {
+    const char* dir = std::getenv("ZELKO_SHARED_MODELS");
+    const std::string path = dir ? std::string(dir) + "/" + name : std::string();
+    return fs::exists(path) ? path : std::string();
+}
+
+TEST(Cli, UsageErrorsAndHelp) {
+    struct Case {
+        std::vector<std::string> args;
+        int exit_code;
+    };
+    const Case cases[] = {
+        {{}, 2},
+        {{"--help"}, 0},
+        {{"frobnicate"}, 2},
+        {{"generate", "--help"}, 0},
+        {{"generate", "-p", "hi"}, 2},                                 // no model
+        {{"generate", "-m", "x.gguf"}, 2},                             // no prompt
+        {{"generate", "-m", "x.gguf", "-p", "hi", "--temp", "hot"}, 2},  // not a number
+        {{"generate", "-m", "x.gguf", "-p", "hi", "--json-mode", "--grammar", "root ::= \"a\""}, 2},
+        {{"embed", "--bogus"}, 2},
+        {{"rerank", "-m", "x.gguf", "-q", "q"}, 2},  // no documents
+        {{"resolve", "tpu"}, 2},
+    };
+    for (const auto& c : cases) {
+        const Result r = run(c.args);
+        std::string shown;
+        for (const auto& a : c.args) shown += a + " ";
+        EXPECT_EQ(r.exit_code, c.exit_code) << shown << "\n" << r.err;
+    }
+    EXPECT_NE(run({"generate", "--help"}).out.find("--max-tokens"), std::string::npos);
+}
+
+TEST(Cli, PluginsDevicesAndResolveAsJson) {
+    const Result plugins = run({"plugins", "--json"});
+    ASSERT_EQ(plugins.exit_code, 0) << plugins.err;
+    const json list = json::parse(plugins.out);
+    ASSERT_EQ(list["plugins"].size(), 1u);
+    EXPECT_EQ(list["plugins"][0]["id"], "llama_cpp");
+    EXPECT_EQ(list["plugins"][0]["modalities"], 7);
+    EXPECT_EQ(list["plugins"][0]["version"], "llama.cpp-public-api/1");
+
+    const Result devices = run({"devices", "--json"});
+    ASSERT_EQ(devices.exit_code, 0) << devices.err;
+    bool has_cpu = false;
+    for (const auto& device : json::parse(devices.out)["devices"]) has_cpu |= device["name"] == "CPU";
+    EXPECT_TRUE(has_cpu) << devices.out;
+
+    const Result cpu = run({"resolve", " CPU ", "--gpu-layers", "33", "--json"});
+    ASSERT_EQ(cpu.exit_code, 0) << cpu.err;
+    EXPECT_EQ(json::parse(cpu.out)["n_gpu_layers"], 0);
+    const Result npu = run({"resolve", "npu", "--json"});
+    ASSERT_EQ(npu.exit_code, 0);
+    EXPECT_FALSE(json::parse(npu.out)["note"].is_null());
+}
+
+TEST(Cli, GenerateStreamsAndReportsFigures) {
+    const std::string model = shared_model("stories260K.gguf");
+    if (model.empty()) GTEST_SKIP() << "stories260K.gguf not found in ZELKO_SHARED_MODELS";
+    const Result text = run({"generate", "-m", model, "-p", "Once upon a time", "-n", "24"});
+    ASSERT_EQ(text.exit_code, 0) << text.err;
+    EXPECT_EQ(text.out.rfind(", there was a little girl", 0), 0u) << text.out;
+    EXPECT_NE(text.err.find("stop: length"), std::string::npos) << text.err;
+
+    const Result structured = run({"generate", "-m", model, "-p", "Once upon a time", "-n", "24", "--json"});
+    ASSERT_EQ(structured.exit_code, 0) << structured.err;
+    const json result = json::parse(structured.out);
+    EXPECT_EQ(result["text"], text.out.substr(0, text.out.size()));
+    EXPECT_EQ(result["stop_reason"], "length");
+    EXPECT_EQ(result["generated_tokens"], 24);
+    EXPECT_GT(result["decode_tokens_per_second"].get<double>(), 0.0);
+
+    const Result stopped = run({"generate", "-m", model, "-p", "Once upon a time", "--stop", "girl", "--json"});
+    ASSERT_EQ(stopped.exit_code, 0) << stopped.err;
+    EXPECT_EQ(json::parse(stopped.out)["stop_reason"], "stop_sequence");
+}
+
+TEST(Cli, GenerateFailuresExitWithTheirCodes) {
+    const Result missing = run({"generate", "-m", "/nonexistent/model.gguf", "-p", "hi"});
+    EXPECT_EQ(missing.exit_code, 4) << missing.err;
+    EXPECT_NE(missing.err.find("Model loading failed"), std::string::npos) << missing.err;
+
+    const std::string model = fixture("llm-bpe.gguf");
+    const Result grammar = run({"generate", "-m", model, "-p", "hi", "--grammar", "not a grammar"});
+    EXPECT_EQ(grammar.exit_code, 1) << grammar.err;
+    EXPECT_NE(grammar.err.find("Invalid input"), std::string::npos) << grammar.err;
+
+    const Result device = run({"generate", "-m", model, "-p", "hi", "--device", "NoSuchDevice"});
+    EXPECT_EQ(device.exit_code, 1) << device.err;
+    EXPECT_NE(device.err.find("Unknown device alias"), std::string::npos) << device.err;
+}
+
+TEST(Cli, GrammarConstrainsGeneration) {
+    const Result r = run({"generate", "-m", fixture("llm-bpe.gguf"), "-p", "hi", "--grammar",
+                          "root ::= \"yes\" | \"no\"", "--json"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string text = json::parse(r.out)["text"];
+    EXPECT_TRUE(text == "yes" || text == "no") << text;
+}
+
+TEST(Cli, ChatKeepsOneHandleAcrossTurnsAndCommands) {
+    const std::string session = (fs::temp_directory_path() / "zelko-cli-chat.session").string();
+    const std::string script = "Hello there\n/stats\n/save " + session + "\nHow are you?\n/reset\n/load " + session +
+                               "\nAnd again\n/quit\n";
+    const Result r = run({"chat", "-m", fixture("llm-bpe.gguf"), "-n", "8", "--json", "--seed", "1"}, script);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::vector<json> events;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty()) events.push_back(json::parse(line));
+    ASSERT_EQ(events.size(), 7u) << r.out;
+    EXPECT_TRUE(events[0].contains("text"));
+    EXPECT_EQ(events[1]["messages"], 2);  // one user turn and its answer
+    EXPECT_EQ(events[2]["event"], "saved");
+    EXPECT_TRUE(events[3].contains("text"));
+    // The second turn re-sends the whole conversation: its prompt is longer than the first one.
+    EXPECT_GT(events[3]["prompt_tokens"].get<int>(), events[0]["prompt_tokens"].get<int>());
+    EXPECT_EQ(events[4]["event"], "reset");
+    EXPECT_EQ(events[5]["event"], "loaded");
+    EXPECT_TRUE(events[6].contains("text"));
+    // After loading, the conversation is the saved one (two messages) plus the new turn.
+    EXPECT_GT(events[6]["prompt_tokens"].get<int>(), events[0]["prompt_tokens"].get<int>());
+    fs::remove(session);
+    fs::remove(session + ".messages.json");
+}
+
+TEST(Cli, EmbedAndRerankAsJson) {
+    const Result embed = run({"embed", "-m", fixture("bert-bge.gguf"), "Hello world, this is a test.", "Another one",
+                              "--json"});
+    ASSERT_EQ(embed.exit_code, 0) << embed.err;
+    const json vectors = json::parse(embed.out);
+    ASSERT_EQ(vectors["embeddings"].size(), 2u);
+    EXPECT_EQ(vectors["embeddings"][0]["tokens"], 10);  // [CLS] ... [SEP] of the real WordPiece vocabulary
+    double norm = 0;
+    for (double x : vectors["embeddings"][0]["vector"]) norm += x * x;
+    EXPECT_NEAR(std::sqrt(norm), 1.0, 1e-4);
+    EXPECT_EQ(vectors["embeddings"][0]["vector"].size(), vectors["dim"].get<std::size_t>());
+
+    const Result rerank = run({"rerank", "-m", fixture("rerank.gguf"), "-q", "capital of France", "Paris",
+                               "Bananas", "Lyon", "--json"});
+    ASSERT_EQ(rerank.exit_code, 0) << rerank.err;
+    const json results = json::parse(rerank.out)["results"];
+    ASSERT_EQ(results.size(), 3u);
+    for (std::size_t i = 1; i < results.size(); ++i)
+        EXPECT_GE(results[i - 1]["score"].get<double>(), results[i]["score"].get<double>());
+}
+
+TEST(Cli, VlmDescribesAnImage) {
+    const Result r = run({"vlm", "-m", fixture("llm-bpe.gguf"), "--mmproj", fixture("mmproj-vision.gguf"), "--image",
+                          fixture("image.png"), "-p", "Describe:", "-n", "8", "--ctx", "1024", "--json"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const json result = json::parse(r.out);
+    EXPECT_GT(result["prompt_tokens"].get<int>(), 3);  // the image's embeddings count as prompt tokens
+    EXPECT_EQ(result["stop_reason"], "length");
+
+    const Result missing = run({"vlm", "-m", fixture("llm-bpe.gguf"), "--mmproj", fixture("mmproj-vision.gguf"),
+                                "--image", "/nonexistent.png", "-p", "x", "--ctx", "1024"});
+    EXPECT_NE(missing.exit_code, 0);
+}
+
+}  // namespace

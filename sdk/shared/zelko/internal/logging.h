@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -54,8 +55,11 @@ std::string printable(const T& value) {
 }
 
 inline bool enabled(zelko_LogLevel level) {
-    // Signed on purpose: the enum may be unsigned underneath, and -1 must mean "everything".
-    return static_cast<int>(zelko_log_level) <= static_cast<int>(level);
+    // Any int may be stored in the variable, -1 meaning "everything": read it as the int it is, since
+    // values outside the enumerators are not valid values of the C++ enum type.
+    int threshold;
+    std::memcpy(&threshold, &zelko_log_level, sizeof threshold);
+    return threshold <= static_cast<int>(level);
 }
 
 // Every argument is formatted as the text `printable` made of it, so formats are checked against strings.

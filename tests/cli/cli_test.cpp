@@ -1,4 +1,5 @@
 // Runs the zelko program as a user would and checks exit codes and --json output.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>

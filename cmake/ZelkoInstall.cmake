@@ -21,5 +21,7 @@ write_basic_package_version_file(${CMAKE_BINARY_DIR}/package/zelkoConfigVersion.
 install(FILES ${CMAKE_BINARY_DIR}/package/zelkoConfig.cmake ${CMAKE_BINARY_DIR}/package/zelkoConfigVersion.cmake
         DESTINATION ${ZELKO_CMAKE_DIR})
 
+# Relocatable: the prefix is found from the .pc file's own place, so `cmake --install --prefix` works.
+file(RELATIVE_PATH ZELKO_PC_TO_PREFIX /root/${CMAKE_INSTALL_LIBDIR}/pkgconfig /root)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/zelko.pc.in ${CMAKE_BINARY_DIR}/package/zelko.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/package/zelko.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

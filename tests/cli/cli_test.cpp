@@ -112,7 +112,8 @@ TEST(Cli, PluginsDevicesAndResolveAsJson) {
     const Result devices = run({"devices", "--json"});
     ASSERT_EQ(devices.exit_code, 0) << devices.err;
     bool has_cpu = false;
-    for (const auto& device : json::parse(devices.out)["devices"]) has_cpu |= device["name"] == "CPU";
+    const json device_list = json::parse(devices.out);
+    for (const auto& device : device_list["devices"]) has_cpu |= device["name"] == "CPU";
     EXPECT_TRUE(has_cpu) << devices.out;
 
     const Result cpu = run({"resolve", " CPU ", "--gpu-layers", "33", "--json"});

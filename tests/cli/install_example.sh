@@ -13,7 +13,7 @@ plugin=$(find "$work/prefix" -path '*/llama_cpp/zelko_plugin.so')
 test -n "$plugin" || { echo "plug-in not installed beside the runtime"; exit 1; }
 test -x "$work/prefix/bin/zelko"
 
-cmake -S "$source/examples/streaming" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
+cmake -S "$source/examples/streaming" -B "$work/cmake-build" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
 cmake --build "$work/cmake-build" >/dev/null
 
 pc_dir=$(dirname "$(find "$work/prefix" -name zelko.pc)")

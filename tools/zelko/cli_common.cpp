@@ -169,6 +169,8 @@ std::vector<std::int64_t> Vocabulary::tokenize(const std::string& text, bool add
     return std::vector<std::int64_t>(tokens.begin(), tokens.begin() + n);
 }
 
-std::string json_quote(const std::string& text) { return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+std::string json_text(const nlohmann::ordered_json& value, bool indented) {
+    return value.dump(indented ? 2 : -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
 
 }  // namespace zelko::cli

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "cli_args.h"
 #include "zelko/zelko.h"
 
@@ -86,7 +88,8 @@ private:
     llama_model* model_;
 };
 
-// Text in JSON form: escapes quotes, control characters and backslashes.
-std::string json_quote(const std::string& text);
+// A JSON value as text, compact or indented. Generated text may hold invalid UTF-8 (random or small
+// models write arbitrary bytes): such bytes become U+FFFD instead of failing the output.
+std::string json_text(const nlohmann::ordered_json& value, bool indented);
 
 }  // namespace zelko::cli

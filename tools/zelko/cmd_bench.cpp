@@ -154,7 +154,7 @@ int run_bench(const Argv& argv) {
                            {"tg", reference_tg > 0 ? median(tg) / reference_tg : 0.0}};
     }
     if (context.json) {
-        std::cout << result.dump(2) << "\n";
+        std::cout << json_text(result, true) << "\n";
     } else {
         std::printf("model %s, %d threads, batch %d\n", model.model_path.c_str(), model.create.n_threads,
                     model.create.n_batch);

@@ -114,7 +114,7 @@ int run_embed(const Argv& argv) {
         for (int r = 0; r < out.rows; ++r)
             result["embeddings"].push_back(
                 {{"text", texts[r]}, {"tokens", rows[r].size()}, {"vector", std::vector<float>(vector(r), vector(r) + out.dim)}});
-        std::cout << result.dump() << "\n";
+        std::cout << json_text(result, false) << "\n";
     } else {
         for (int r = 0; r < out.rows; ++r) {
             std::printf("[%d] %s (%zu tokens): [", r, texts[r].c_str(), rows[r].size());
@@ -168,7 +168,7 @@ int run_rerank(const Argv& argv) {
         ordered_json result{{"query", *query}, {"results", ordered_json::array()}};
         for (int index : order)
             result["results"].push_back({{"index", index}, {"score", out.scores[index]}, {"document", documents[index]}});
-        std::cout << result.dump(2) << "\n";
+        std::cout << json_text(result, true) << "\n";
     } else {
         for (int index : order) std::printf("%+9.4f  [%d] %s\n", out.scores[index], index, documents[index].c_str());
     }

@@ -162,7 +162,7 @@ int run_generate(const Argv& argv) {
     ordered_json figures;
     const int status = generate_once(context, llm.get(), prompt, sampling, text, &figures);
     if (status != ZELKO_SUCCESS) return report_failure(status, "zelko_llm_generate");
-    if (context.json) std::cout << figures.dump(2) << "\n";
+    if (context.json) std::cout << json_text(figures, true) << "\n";
     return interrupt_requested() ? kExitInterrupted : kExitOk;
 }
 
@@ -225,7 +225,7 @@ int run_chat(const Argv& argv) {
                 if (status == ZELKO_SUCCESS) {
                     ordered_json list = ordered_json::array();
                     for (const auto& m : messages) list.push_back({{"role", m.role}, {"content", m.content}});
-                    std::ofstream(transcript) << list.dump(2) << "\n";
+                    std::ofstream(transcript) << json_text(list, true) << "\n";
                 }
             } else {
                 zelko_KvCacheLoadInput in{path.c_str()};
@@ -239,7 +239,7 @@ int run_chat(const Argv& argv) {
             if (status != ZELKO_SUCCESS) {
                 report_failure(status, save ? "zelko_llm_save_kv_cache" : "zelko_llm_load_kv_cache");
             } else if (context.json) {
-                std::cout << ordered_json{{"event", save ? "saved" : "loaded"}, {"path", path}}.dump() << "\n";
+                std::cout << json_text(ordered_json{{"event", save ? "saved" : "loaded"}, {"path", path}}, false) << "\n";
             } else {
                 std::cout << (save ? "(saved to " : "(loaded from ") << path << ")\n";
             }
@@ -256,7 +256,7 @@ int run_chat(const Argv& argv) {
                                        {"resident_bytes", stats.resident_bytes},
                                        {"device", stats.device_label ? stats.device_label : ""},
                                        {"messages", messages.size()}};
-            std::cout << (context.json ? figures.dump() : figures.dump(2)) << "\n";
+            std::cout << json_text(figures, !context.json) << "\n";
             continue;
         }
         messages.push_back({"user", line});
@@ -277,7 +277,7 @@ int run_chat(const Argv& argv) {
         if (interrupt_requested() && !context.json) std::fputs("\n(stopped)\n", stderr);
         clear_interrupt();
         messages.push_back({"assistant", answer});
-        if (context.json) std::cout << figures.dump() << "\n";
+        if (context.json) std::cout << json_text(figures, false) << "\n";
         std::fflush(stdout);
     }
     return kExitOk;

@@ -54,7 +54,7 @@ int run_plugins(const Argv& argv) {
     }
     zelko_free(static_cast<void*>(list.plugin_ids));
     if (context.json) {
-        std::cout << ordered_json{{"plugins", plugins}}.dump(2) << "\n";
+        std::cout << json_text(ordered_json{{"plugins", plugins}}, true) << "\n";
     } else if (plugins.empty()) {
         std::cout << "no plug-ins found (looked in ZELKO_PLUGIN_PATH, else beside libzelko)\n";
     } else {
@@ -86,7 +86,7 @@ int run_devices(const Argv& argv) {
     for (std::uint32_t i = 0; i < devices.out.device_count; ++i)
         list.push_back({{"name", devices.out.device_names[i]}, {"description", devices.out.device_descriptions[i]}});
     if (context.json) {
-        std::cout << ordered_json{{"plugin", context.plugin}, {"devices", list}}.dump(2) << "\n";
+        std::cout << json_text(ordered_json{{"plugin", context.plugin}, {"devices", list}}, true) << "\n";
     } else {
         for (const auto& device : list)
             std::cout << device["name"].get<std::string>() << "  " << device["description"].get<std::string>()
@@ -133,7 +133,7 @@ int run_resolve(const Argv& argv) {
                             {"device", has_device ? ordered_json(device) : ordered_json(nullptr)},
                             {"n_gpu_layers", out.n_gpu_layers},
                             {"note", note.empty() ? ordered_json(nullptr) : ordered_json(note)}};
-        std::cout << result.dump(2) << "\n";
+        std::cout << json_text(result, true) << "\n";
     } else {
         std::cout << "device: " << (device.empty() ? "(back-end default)" : device) << "\n"
                   << "gpu layers: " << out.n_gpu_layers << "\n";

@@ -88,7 +88,7 @@ int run_vlm(const Argv& argv) {
                 {"prompt_tokens_per_second", out.prompt_tokens_per_second},
                 {"decode_tokens_per_second", out.decode_tokens_per_second},
                 {"time_to_first_token_ms", static_cast<double>(out.time_to_first_token_us) / 1000.0}};
-            std::cout << result.dump(2) << "\n";
+            std::cout << json_text(result, true) << "\n";
         }
         if (interrupt_requested()) exit_code = kExitInterrupted;
     }

@@ -221,7 +221,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: %s MODELS_DIR FIXTURES_DIR\n", argv[0]);
         return 2;
     }
-    zelko_log_level = ZELKO_LOG_WARN;
+    zelko_log_level = ZELKO_LOG_ERROR; /* llama.cpp warns about details of the tiny generated models */
     llama_backend_init();
     if (check(zelko_init(), "zelko_init")) return 1;
     printf("zelko %s\n", zelko_version());

@@ -34,7 +34,7 @@ std::vector<OptionSpec> common_options() {
     return {
         {"help", 'h', false, false, "", "show this help"},
         {"json", 0, false, false, "", "machine-readable output on standard output"},
-        {"verbose", 'v', false, true, "", "more log output (twice: debug, three times: trace)"},
+        {"verbose", 'v', false, true, "", "more log output: warnings (-v), info (-v -v), debug, trace"},
         {"quiet", 'q', false, false, "", "no log output at all"},
         {"plugin", 0, true, false, "ID", "plug-in that serves the model (default llama_cpp)"},
     };
@@ -67,7 +67,7 @@ Context apply_common(const Args& args) {
     if (const auto plugin = args.get("plugin")) context.plugin = *plugin;
     g_colour = context.stderr_tty;
     const auto verbosity = static_cast<int>(args.all("verbose").size());
-    int level = ZELKO_LOG_WARN - verbosity;
+    int level = ZELKO_LOG_ERROR - verbosity;  // errors only, unless asked
     if (level < ZELKO_LOG_TRACE) level = ZELKO_LOG_TRACE;
     if (args.has("quiet")) level = ZELKO_LOG_ERROR + 1;
     zelko_log_level = static_cast<zelko_LogLevel>(level);

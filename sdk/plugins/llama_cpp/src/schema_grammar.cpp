@@ -1,68 +1,21 @@
 // JSON Schema to GBNF. A schema position is compiled as the conjunction of the schema objects that apply
 // there (allOf members, $ref targets, anyOf branches distributed over their siblings), so merging needs no
-// rewritten copies of the schema. Messages locate a keyword by searching the document for its node, which
-// keeps JSON pointers off the conversion path.
+// rewritten copies of the schema.
 #include "schema_grammar.h"
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
-#include <cmath>
-#include <cstdint>
-#include <exception>
-#include <functional>
-#include <iterator>
 #include <map>
-#include <nlohmann/json.hpp>
-#include <optional>
-#include <set>
 #include <unordered_map>
-#include <unordered_set>
 
+#include "schema_internal.h"
 #include "zelko/common.h"
 #include "zelko/internal/logging.h"
 
 namespace zelko::llama_plugin {
 namespace {
 
-using Json = nlohmann::ordered_json;
 using namespace schema_detail;
-
-class Rejected : public std::exception {
-public:
-    explicit Rejected(std::string message) : message_(std::move(message)) {}
-    const char* what() const noexcept override { return message_.c_str(); }
-
-private:
-    std::string message_;
-};
-
-template <typename... Args>
-[[noreturn]] void reject(fmt::format_string<Args...> format, Args&&... args) {
-    throw Rejected(fmt::format(format, std::forward<Args>(args)...));
-}
-
-enum TypeBits : unsigned {
-    kNull = 1,
-    kBoolean = 2,
-    kObject = 4,
-    kArray = 8,
-    kInteger = 16,
-    kFraction = 32,  // numbers that are not integers; "number" is kInteger | kFraction
-    kString = 64,
-    kAllTypes = 127,
-};
-
-bool is_annotation(std::string_view key) {
-    static const std::unordered_set<std::string_view> names = {
-        "title", "description", "$schema",  "$id",       "$comment", "examples",
-        "default", "deprecated", "readOnly", "writeOnly", "$defs",    "definitions"};
-    return names.count(key) != 0;
-}
-
-// Keywords that only say where more keywords come from.
-bool is_combinator(std::string_view key) { return key == "$ref" || key == "allOf" || key == "anyOf" || key == "oneOf"; }
 
 // Rules emitted when used; value, object, array, string and ws read as in the built-in JSON grammar.
 enum Prim : unsigned { kValue, kObjectRule, kArrayRule, kStringRule, kChar, kNumber, kIntegerRule, kKeyTail,
@@ -103,94 +56,8 @@ constexpr std::array<PrimRule, kPrimCount> kPrims = {{
 
 const std::string kQuote = R"("\"")";
 const std::string kComma = R"("," ws )";
-constexpr std::uint64_t kNoBound = 0x7FFFFFFF;  // larger upper bounds cannot matter to a generated text
-
-// One schema object taking part at a position. `direct`: only its own assertions count; its $ref,
-// allOf, anyOf and oneOf were already expanded by whoever put it here.
-struct Part {
-    const Json* node;
-    bool direct = false;
-    int hops = 0;
-};
 
 using Key = std::vector<std::pair<const Json*, bool>>;
-
-struct ObjectPart {
-    const Json* properties = nullptr;
-    const Json* additional = nullptr;
-};
-
-struct ArrayPart {
-    const Json* prefix = nullptr;
-    const Json* items = nullptr;
-};
-
-// The keywords of a conjunction of schema objects, merged. Pointers to keyword values locate messages.
-struct Flat {
-    std::vector<Part> visited;
-    const Json* impossible = nullptr;  // a `false` schema taking part
-    unsigned types = kAllTypes;
-    const Json* type_node = nullptr;
-    std::optional<std::vector<const Json*>> values;
-    const Json* values_node = nullptr;
-    bool constrained = false;  // a keyword that applies to one type only
-    // Per type, the first keyword an enum/const value cannot be checked against.
-    std::pair<const char*, const Json*> opaque_string{}, opaque_object{}, opaque_array{};
-    std::uint64_t min_length = 0;
-    std::optional<std::uint64_t> max_length;
-    const Json* min_length_node = nullptr;
-    const Json* pattern = nullptr;
-    const Json* format = nullptr;
-    std::vector<ObjectPart> objects;
-    std::vector<std::string> required;
-    std::unordered_set<std::string_view> required_names;
-    std::vector<ArrayPart> arrays;
-    std::uint64_t min_items = 0;
-    std::optional<std::uint64_t> max_items;
-    const Json* min_items_node = nullptr;
-    std::vector<const Json*> choices;  // anyOf/oneOf arrays
-};
-
-std::uint64_t read_count(const Json& v) {
-    if (v.is_number_unsigned()) return std::min<std::uint64_t>(v.get<std::uint64_t>(), kNoBound + 1);
-    if (v.is_number_integer() && v.get<std::int64_t>() >= 0) {
-        return std::min<std::uint64_t>(static_cast<std::uint64_t>(v.get<std::int64_t>()), kNoBound + 1);
-    }
-    const double d = v.is_number_float() ? v.get<double>() : -1.0;
-    if (d >= 0 && std::floor(d) == d) return static_cast<std::uint64_t>(std::min<double>(d, kNoBound + 1));
-    return UINT64_MAX;
-}
-
-unsigned value_type(const Json& v) {
-    switch (v.type()) {
-        case Json::value_t::null: return kNull;
-        case Json::value_t::boolean: return kBoolean;
-        case Json::value_t::string: return kString;
-        case Json::value_t::object: return kObject;
-        case Json::value_t::array: return kArray;
-        case Json::value_t::number_float: {
-            const double d = v.get<double>();
-            return std::isfinite(d) && std::floor(d) == d ? kInteger : kFraction;
-        }
-        default: return kInteger;
-    }
-}
-
-std::string percent_decoded(std::string_view text) {
-    const auto hex = [](char c) {
-        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-    };
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
 
 // Rule names: letters, digits and '-'.
 std::string sanitized(std::string_view hint) {
@@ -210,39 +77,20 @@ bool is_identifier(std::string_view text) {
     });
 }
 
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-    std::string out;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i > 0) out += separator;
-        out += items[i];
-    }
-    return out;
-}
-
-// "x?", "x*", "x{2,5}"...; "" when the count must be zero.
-std::string repeated(const std::string& atom, std::uint64_t low, std::optional<std::uint64_t> high) {
-    if (high && *high == 0) return "";
-    if (high && low == 1 && *high == 1) return atom;
-    if (high && low == 0 && *high == 1) return atom + "?";
-    if (!high) return low == 0 ? atom + "*" : low == 1 ? atom + "+" : fmt::format("{}{{{},}}", atom, low);
-    if (low == *high) return fmt::format("{}{{{}}}", atom, low);
-    return fmt::format("{}{{{},{}}}", atom, low, *high);
-}
-
 class Converter {
 public:
-    explicit Converter(const Json& root) : root_(root) {
+    explicit Converter(const Json& root) : schema_(root) {
         for (const auto& prim : kPrims) used_names_.insert(prim.name);
         used_names_.insert("root");
         for (const char* container : {"$defs", "definitions"}) {
-            const auto defs = root_.find(container);
-            if (defs == root_.end() || !defs->is_object()) continue;
+            const auto defs = root.find(container);
+            if (defs == root.end() || !defs->is_object()) continue;
             for (const auto& item : defs->items()) definitions_.emplace(&item.value(), item.key());
         }
     }
 
     std::string run() {
-        const auto root = compile({Part{&root_}}, "root", 0);
+        const auto root = compile({Part{&schema_.root()}}, "root", 0);
         if (!root) reject("schema accepts no value: {}", reason(why_));
         std::string out;
         if (*root != "root") out = "root ::= " + *root + "\n";
@@ -281,49 +129,8 @@ private:
 
     static std::string reason(const Why& why) { return why ? why() : "no value satisfies it"; }
 
-    // "/a/b", or "(root)"; a node outside the document (an implied `true`) shows as the root. A depth-first
-    // walk keeps the memory to the depth of the document.
-    std::string where(const Json* target) const {
-        struct Frame {
-            const Json* node;
-            Json::const_iterator next;
-            std::size_t index;
-        };
-        std::vector<Frame> stack;
-        std::vector<std::string> path;
-        if (root_.is_structured()) stack.push_back({&root_, root_.begin(), 0});
-        while (!stack.empty()) {
-            Frame& frame = stack.back();
-            if (frame.next == frame.node->end()) {
-                stack.pop_back();
-                if (!path.empty()) path.pop_back();
-                continue;
-            }
-            const Json& child = *frame.next;
-            std::string token = frame.node->is_object() ? pointer_token(frame.next.key()) : std::to_string(frame.index);
-            ++frame.next;
-            ++frame.index;
-            if (&child == target) {
-                std::string out;
-                for (const auto& t : path) out += "/" + t;
-                return out + "/" + token;
-            }
-            if (child.is_structured()) {
-                path.push_back(std::move(token));
-                stack.push_back({&child, child.begin(), 0});
-            }
-        }
-        return "(root)";
-    }
-
-    static std::string pointer_token(std::string_view key) {
-        std::string out;
-        for (const char c : key) out += c == '~' ? "~0" : c == '/' ? "~1" : std::string(1, c);
-        return out;
-    }
-
     Why because_false(const Json* node) {
-        return [this, node] { return "'false' schema at " + where(node); };
+        return [this, node] { return "'false' schema at " + schema_.where(node); };
     }
 
     std::string prim(Prim p) {
@@ -346,7 +153,9 @@ private:
 
     void charge(std::size_t bytes, const Json* node) {
         size_ += bytes;
-        if (size_ > kMaxGrammarBytes) reject("grammar size limit ({} bytes) exceeded at {}", kMaxGrammarBytes, where(node));
+        if (size_ > kMaxGrammarBytes) {
+            reject("grammar size limit ({} bytes) exceeded at {}", kMaxGrammarBytes, schema_.where(node));
+        }
     }
 
     // A helper rule; identical bodies share one rule.
@@ -357,67 +166,6 @@ private:
         body_names_.emplace(body, name);
         rules_.push_back({name, std::move(body)});
         return name;
-    }
-
-    const Json& resolve(const Json& ref) const {
-        if (!ref.is_string()) reject("keyword '$ref' must be a string at {}", where(&ref));
-        const std::string& text = ref.get_ref<const std::string&>();
-        if (text.empty() || text[0] != '#') {
-            reject("unsupported $ref '{}' at {}: only references into this schema ('#...') are supported", text,
-                   where(&ref));
-        }
-        const std::string fragment = percent_decoded(std::string_view(text).substr(1));
-        if (!fragment.empty() && fragment[0] != '/') {
-            reject("unsupported $ref '{}' at {}: anchors are not supported", text, where(&ref));
-        }
-        const Json* node = &root_;
-        for (std::size_t pos = 0; pos < fragment.size();) {
-            const std::size_t next = std::min(fragment.find('/', pos + 1), fragment.size());
-            std::string token;
-            for (std::size_t i = pos + 1; i < next; ++i) {
-                const bool escape = fragment[i] == '~' && i + 1 < next && (fragment[i + 1] == '0' || fragment[i + 1] == '1');
-                token += escape ? (fragment[++i] == '0' ? '~' : '/') : fragment[i];
-            }
-            pos = next;
-            const Json* found = nullptr;
-            if (node->is_object()) {
-                if (const auto it = node->find(token); it != node->end()) found = &*it;
-            } else if (node->is_array() && !token.empty() && token.size() < 10 &&
-                       std::all_of(token.begin(), token.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-                if (const std::size_t index = std::stoul(token); index < node->size()) found = &(*node)[index];
-            }
-            if (found == nullptr) reject("unresolvable $ref '{}' at {}", text, where(&ref));
-            node = found;
-        }
-        if (!node->is_object() && !node->is_boolean()) reject("$ref '{}' at {} does not point to a schema", text, where(&ref));
-        return *node;
-    }
-
-    static bool has_assertions(const Part& part) {
-        if (!part.node->is_object()) return true;
-        return std::any_of(part.node->items().begin(), part.node->items().end(), [&](const auto& item) {
-            return !is_annotation(item.key()) && !(part.direct && is_combinator(item.key()));
-        });
-    }
-
-    static bool is_pure_ref(const Part& part) {
-        if (part.direct || !part.node->is_object() || !part.node->contains("$ref")) return false;
-        return std::all_of(part.node->items().begin(), part.node->items().end(),
-                           [](const auto& item) { return item.key() == "$ref" || is_annotation(item.key()); });
-    }
-
-    // Follows references that carry nothing else, so that every use of a definition shares its rule.
-    void follow_refs(Part& part) const {
-        std::vector<const Json*> chain;
-        while (is_pure_ref(part)) {
-            const Json& ref = (*part.node)["$ref"];
-            if (std::find(chain.begin(), chain.end(), part.node) != chain.end()) {
-                reject("$ref cycle at {}: the references lead back to themselves", where(&ref));
-            }
-            if (++part.hops > kMaxRefChain) reject("reference chain limit ({}) exceeded at {}", kMaxRefChain, where(&ref));
-            chain.push_back(part.node);
-            part.node = &resolve(ref);
-        }
     }
 
     static Key key_of(const std::vector<Part>& parts) {
@@ -435,16 +183,18 @@ private:
     // The GBNF expression (a rule name) for a position where all `parts` apply; nullopt when no value can
     // satisfy them, with `why_` set.
     std::optional<std::string> compile(std::vector<Part> parts, std::string hint, int depth) {
-        if (depth > kMaxDepth) reject("nesting depth limit ({}) exceeded at {}", kMaxDepth, where(parts.front().node));
+        if (depth > kMaxDepth) {
+            reject("nesting depth limit ({}) exceeded at {}", kMaxDepth, schema_.where(parts.front().node));
+        }
         std::vector<Part> kept;
         for (auto& part : parts) {
-            follow_refs(part);
+            schema_.follow_refs(part);
             if (part.node->is_boolean()) {
                 if (part.node->get<bool>()) continue;
                 why_ = because_false(part.node);
                 return std::nullopt;
             }
-            if (!part.node->is_object()) reject("schema must be an object or a boolean at {}", where(part.node));
+            if (!part.node->is_object()) reject("schema must be an object or a boolean at {}", schema_.where(part.node));
             if (has_assertions(part)) kept.push_back(part);
         }
         if (kept.empty()) return prim(kValue);
@@ -461,7 +211,7 @@ private:
             }
             if (std::find(head_.begin(), head_.end(), &it->first) != head_.end()) {
                 reject("recursive $ref at {} does not consume input before recursing (left recursion)",
-                       where(kept.front().node));
+                       schema_.where(kept.front().node));
             }
             entry.referenced = true;
             return name_of(entry);
@@ -473,12 +223,14 @@ private:
         rules_.push_back({});
 
         head_.push_back(&it->first);
-        auto body = compile_flat(flatten(std::move(kept)), entry.hint, node, depth);
+        auto body = compile_flat(schema_.flatten(std::move(kept)), entry.hint, node, depth);
         head_.pop_back();
 
         entry.done = true;
         if (!body) {
-            if (entry.referenced) reject("schema at {} accepts no value but refers to itself: {}", where(node), reason(why_));
+            if (entry.referenced) {
+                reject("schema at {} accepts no value but refers to itself: {}", schema_.where(node), reason(why_));
+            }
             entry.why = why_;
             return std::nullopt;
         }
@@ -493,175 +245,6 @@ private:
         return entry.expr = name;
     }
 
-    Flat flatten(std::vector<Part> parts) const {
-        Flat f;
-        std::set<std::pair<const Json*, bool>> seen;
-        std::vector<Part> work(parts.rbegin(), parts.rend());
-        while (!work.empty()) {
-            const Part p = work.back();
-            work.pop_back();
-            if (!seen.emplace(p.node, p.direct).second) continue;
-            if (p.node->is_boolean()) {
-                if (!p.node->get<bool>() && !f.impossible) f.impossible = p.node;
-                continue;
-            }
-            if (!p.node->is_object()) reject("schema must be an object or a boolean at {}", where(p.node));
-            f.visited.push_back({p.node, true, p.hops});
-            ObjectPart object;
-            ArrayPart array;
-            std::vector<Part> members;
-            for (const auto& item : p.node->items()) {
-                const std::string& k = item.key();
-                const Json& v = item.value();
-                if (is_annotation(k)) continue;
-                if (is_combinator(k)) {
-                    if (k != "$ref" && (!v.is_array() || v.empty())) {
-                        reject("keyword '{}' must be a non-empty array at {}", k, where(&v));
-                    }
-                    if (p.direct) continue;
-                    if (k == "$ref") {
-                        if (p.hops + 1 > kMaxRefChain) reject("reference chain limit ({}) exceeded at {}", kMaxRefChain, where(&v));
-                        members.push_back({&resolve(v), false, p.hops + 1});
-                    } else if (k == "allOf") {
-                        for (const auto& member : v) members.push_back({&member, false, p.hops});
-                    } else {
-                        f.choices.push_back(&v);
-                    }
-                    continue;
-                }
-                read_keyword(f, k, v, object, array, p.node);
-            }
-            if (object.properties || object.additional) f.objects.push_back(object);
-            if (array.prefix || array.items) f.arrays.push_back(array);
-            work.insert(work.end(), members.rbegin(), members.rend());
-        }
-        return f;
-    }
-
-    void read_keyword(Flat& f, const std::string& k, const Json& v, ObjectPart& object, ArrayPart& array,
-                      const Json* owner) const {
-        const auto count = [&] {
-            const std::uint64_t n = read_count(v);
-            if (n == UINT64_MAX) reject("keyword '{}' must be a non-negative integer at {}", k, where(&v));
-            f.constrained = true;
-            return n;
-        };
-        const auto opaque = [&](std::pair<const char*, const Json*>& slot, const char* keyword) {
-            f.constrained = true;
-            if (!slot.second) slot = {keyword, &v};
-        };
-        const auto schema = [&](const char* keyword) {
-            if (!v.is_object() && !v.is_boolean()) reject("keyword '{}' must be a schema at {}", keyword, where(&v));
-        };
-        if (k == "type") {
-            const auto one = [&](const Json& name) -> unsigned {
-                static const std::pair<std::string_view, unsigned> kNames[] = {
-                    {"null", kNull},       {"boolean", kBoolean},            {"object", kObject}, {"array", kArray},
-                    {"integer", kInteger}, {"number", kInteger | kFraction}, {"string", kString}};
-                if (!name.is_string()) reject("keyword 'type' must name types at {}", where(&name));
-                for (const auto& [n, bits] : kNames) {
-                    if (name.get_ref<const std::string&>() == n) return bits;
-                }
-                reject("unsupported type '{}' at {}", name.get_ref<const std::string&>(), where(&name));
-            };
-            if (v.is_array() && v.empty()) reject("keyword 'type' must not be an empty array at {}", where(&v));
-            unsigned bits = 0;
-            if (v.is_array()) {
-                for (const auto& name : v) bits |= one(name);
-            } else {
-                bits = one(v);
-            }
-            f.types &= bits;
-            if (!f.type_node) f.type_node = &v;
-        } else if (k == "enum" || k == "const") {
-            if (k == "enum" && !v.is_array()) reject("keyword 'enum' must be an array at {}", where(&v));
-            check_value_depth(v);
-            std::vector<const Json*> values;
-            if (k == "enum") {
-                for (const auto& e : v) values.push_back(&e);
-            } else {
-                values.push_back(&v);
-            }
-            // Sorted, so that intersecting two long lists stays cheap.
-            const auto less = [](const Json* a, const Json* b) { return *a < *b; };
-            std::sort(values.begin(), values.end(), less);
-            if (f.values) {
-                std::vector<const Json*> both;
-                std::set_intersection(f.values->begin(), f.values->end(), values.begin(), values.end(),
-                                      std::back_inserter(both), less);
-                f.values = std::move(both);
-            } else {
-                f.values = std::move(values);
-            }
-            if (!f.values_node) f.values_node = &v;
-        } else if (k == "minLength") {
-            f.min_length = std::max(f.min_length, count());
-            if (!f.min_length_node) f.min_length_node = &v;
-        } else if (k == "maxLength") {
-            const std::uint64_t n = count();
-            f.max_length = std::min(f.max_length.value_or(n), n);
-        } else if (k == "minItems") {
-            f.min_items = std::max(f.min_items, count());
-            if (!f.min_items_node) f.min_items_node = &v;
-        } else if (k == "maxItems") {
-            const std::uint64_t n = count();
-            f.max_items = std::min(f.max_items.value_or(n), n);
-        } else if (k == "pattern" || k == "format") {
-            if (!v.is_string()) reject("keyword '{}' must be a string at {}", k, where(&v));
-            if (k == "format") {
-                const auto& name = v.get_ref<const std::string&>();
-                if (name != "date" && name != "time" && name != "date-time" && name != "uuid") {
-                    reject("unsupported format '{}' at {}", name, where(&v));
-                }
-            }
-            const Json*& slot = k == "pattern" ? f.pattern : f.format;
-            if (slot != nullptr && *slot != v) reject("cannot combine two different '{}' values at {}", k, where(&v));
-            if (slot == nullptr) slot = &v;
-            opaque(f.opaque_string, k == "pattern" ? "pattern" : "format");
-        } else if (k == "properties") {
-            if (!v.is_object()) reject("keyword 'properties' must be an object at {}", where(&v));
-            object.properties = &v;
-            opaque(f.opaque_object, "properties");
-        } else if (k == "additionalProperties") {
-            schema("additionalProperties");
-            object.additional = &v;
-            opaque(f.opaque_object, "additionalProperties");
-        } else if (k == "required") {
-            if (!v.is_array() || !std::all_of(v.begin(), v.end(), [](const Json& n) { return n.is_string(); })) {
-                reject("keyword 'required' must be an array of strings at {}", where(&v));
-            }
-            for (const auto& name : v) {
-                const auto& s = name.get_ref<const std::string&>();
-                if (f.required_names.insert(s).second) f.required.push_back(s);
-            }
-            f.constrained = true;
-        } else if (k == "items") {
-            if (v.is_array()) reject("the array form of 'items' at {} is not supported (use 'prefixItems')", where(&v));
-            schema("items");
-            array.items = &v;
-            opaque(f.opaque_array, "items");
-        } else if (k == "prefixItems") {
-            if (!v.is_array()) reject("keyword 'prefixItems' must be an array at {}", where(&v));
-            array.prefix = &v;
-            opaque(f.opaque_array, "prefixItems");
-        } else {
-            reject("unsupported keyword '{}' at {}", k, where(owner));
-        }
-    }
-
-    // enum and const values are compared and printed recursively; their nesting is bounded first.
-    void check_value_depth(const Json& value) const {
-        std::vector<std::pair<const Json*, int>> stack = {{&value, 0}};
-        while (!stack.empty()) {
-            const auto [v, depth] = stack.back();
-            stack.pop_back();
-            if (depth > kMaxDepth) reject("nesting depth limit ({}) exceeded at {}", kMaxDepth, where(&value));
-            if (v->is_structured()) {
-                for (const auto& element : *v) stack.emplace_back(&element, depth + 1);
-            }
-        }
-    }
-
     std::optional<std::string> compile_flat(const Flat& f, const std::string& hint, const Json* node, int depth) {
         if (f.impossible) {
             why_ = because_false(f.impossible);
@@ -671,13 +254,13 @@ private:
         std::vector<std::string> alts;
         if (f.values) {
             for (const Json* v : *f.values) {
-                if (satisfies(*v, f)) alts.push_back(literal(*v));
+                if (schema_.satisfies(*v, f)) alts.push_back(literal(*v));
             }
             std::sort(alts.begin(), alts.end());
             alts.erase(std::unique(alts.begin(), alts.end()), alts.end());
             if (alts.empty()) {
                 why_ = [this, at = f.values_node] {
-                    return "no value of the 'enum' or 'const' at " + where(at) + " satisfies the schema";
+                    return "no value of the 'enum' or 'const' at " + schema_.where(at) + " satisfies the schema";
                 };
                 return std::nullopt;
             }
@@ -699,7 +282,9 @@ private:
         if (f.types & kNull) alts.push_back(R"("null" ws)");
         if (alts.empty()) {
             if (f.types == 0) {
-                why_ = [this, at = f.type_node] { return "the 'type' values at " + where(at) + " have no type in common"; };
+                why_ = [this, at = f.type_node] {
+                    return "the 'type' values at " + schema_.where(at) + " have no type in common";
+                };
             }
             return std::nullopt;
         }
@@ -711,8 +296,8 @@ private:
         for (const Json* c : f.choices) {
             total *= c->size();
             if (total > kMaxAlternatives) {
-                reject("grammar size limit: 'anyOf'/'oneOf' at {} combine into more than {} alternatives", where(c),
-                       kMaxAlternatives);
+                reject("grammar size limit: 'anyOf'/'oneOf' at {} combine into more than {} alternatives",
+                       schema_.where(c), kMaxAlternatives);
             }
         }
         std::vector<std::string> alts;
@@ -729,38 +314,11 @@ private:
         }
         if (alts.empty()) {
             why_ = [this, at = f.choices.front()] {
-                return "no alternative of the 'anyOf'/'oneOf' at " + where(at) + " accepts a value";
+                return "no alternative of the 'anyOf'/'oneOf' at " + schema_.where(at) + " accepts a value";
             };
             return std::nullopt;
         }
         return join(alts, " | ");
-    }
-
-    // Whether an enum/const value passes the other keywords of its schema.
-    bool satisfies(const Json& v, const Flat& f) const {
-        const unsigned type = value_type(v);
-        if (!(type & f.types)) return false;
-        const auto opaque = [this](const std::pair<const char*, const Json*>& slot) {
-            if (slot.second) {
-                reject("keyword '{}' at {} cannot be combined with 'enum' or 'const'", slot.first, where(slot.second));
-            }
-        };
-        if (type == kString) {
-            opaque(f.opaque_string);
-            const auto& text = v.get_ref<const std::string&>();
-            const auto length = static_cast<std::uint64_t>(std::count_if(
-                text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-            return length >= f.min_length && length <= f.max_length.value_or(length);
-        }
-        if (type == kArray) {
-            opaque(f.opaque_array);
-            return v.size() >= f.min_items && v.size() <= f.max_items.value_or(v.size());
-        }
-        if (type == kObject) {
-            opaque(f.opaque_object);
-            return std::all_of(f.required.begin(), f.required.end(), [&v](const std::string& k) { return v.contains(k); });
-        }
-        return true;
     }
 
     // Exactly this JSON value, with whitespace between tokens as anywhere else.
@@ -782,7 +340,7 @@ private:
     std::optional<std::string> compile_string(const Flat& f, const std::string& hint, const Json* node) {
         const bool has_length = f.min_length > 0 || f.max_length.has_value();
         if (f.format) {
-            if (f.pattern) reject("keyword 'format' at {} cannot be combined with 'pattern'", where(f.format));
+            if (f.pattern) reject("keyword 'format' at {} cannot be combined with 'pattern'", schema_.where(f.format));
             const std::string& format = f.format->get_ref<const std::string&>();
             const Prim p = format == "date" ? kDate : format == "time" ? kTime : format == "date-time" ? kDateTime : kUuid;
             // Length bounds are accepted when every string of the format already meets them.
@@ -790,29 +348,31 @@ private:
                                            : p == kDateTime ? std::pair(20u, 35u) : std::pair(36u, 36u);
             if (f.min_length > shortest || f.max_length.value_or(longest) < longest) {
                 reject("keyword 'format' at {} cannot be combined with 'minLength'/'maxLength' that exclude some "
-                       "'{}' strings ({} to {} characters)", where(f.format), format, shortest, longest);
+                       "'{}' strings ({} to {} characters)", schema_.where(f.format), format, shortest, longest);
             }
             return kQuote + " " + prim(p) + " " + kQuote + " ws";
         }
         if (f.pattern) {
             if (has_length) {
-                reject("keyword 'pattern' at {} cannot be combined with 'minLength'/'maxLength'", where(f.pattern));
+                reject("keyword 'pattern' at {} cannot be combined with 'minLength'/'maxLength'", schema_.where(f.pattern));
             }
             std::string expr, error;
             const auto add = [&](std::string body) { return add_rule(hint + "-pattern", std::move(body), node); };
             if (!pattern_to_gbnf(f.pattern->get_ref<const std::string&>(), prim(kChar), add, expr, error)) {
-                reject("{} in 'pattern' at {}", error, where(f.pattern));
+                reject("{} in 'pattern' at {}", error, schema_.where(f.pattern));
             }
             return kQuote + " " + expr + " " + kQuote + " ws";
         }
         if (!has_length) return prim(kStringRule);
         const auto high = f.max_length && *f.max_length <= kNoBound ? f.max_length : std::nullopt;
         if (high && f.min_length > *high) {
-            why_ = [this, at = f.min_length_node] { return "'minLength' is greater than 'maxLength' at " + where(at); };
+            why_ = [this, at = f.min_length_node] {
+                return "'minLength' is greater than 'maxLength' at " + schema_.where(at);
+            };
             return std::nullopt;
         }
         if (f.min_length > kMaxLowerBound) {
-            reject("repetition limit ({}) exceeded by 'minLength' at {}", kMaxLowerBound, where(f.min_length_node));
+            reject("repetition limit ({}) exceeded by 'minLength' at {}", kMaxLowerBound, schema_.where(f.min_length_node));
         }
         const std::string chars = repeated(prim(kChar), f.min_length, high);
         return kQuote + (chars.empty() ? "" : " " + chars) + " " + kQuote + " ws";
@@ -852,7 +412,8 @@ private:
                 if (!required) continue;
                 head_ = saved_head;
                 why_ = [this, key, node, inner = why_] {
-                    return fmt::format("required property '{}' at {} accepts no value ({})", key, where(node), reason(inner));
+                    return fmt::format("required property '{}' at {} accepts no value ({})", key, schema_.where(node),
+                                       reason(inner));
                 };
                 return std::nullopt;
             }
@@ -904,7 +465,7 @@ private:
     std::optional<std::string> compile_array(const Flat& f, const std::string& hint, const Json* node, int depth) {
         if (f.arrays.empty() && f.min_items == 0 && !f.max_items) return prim(kArrayRule);
         if (f.min_items > kMaxLowerBound) {
-            reject("repetition limit ({}) exceeded by 'minItems' at {}", kMaxLowerBound, where(f.min_items_node));
+            reject("repetition limit ({}) exceeded by 'minItems' at {}", kMaxLowerBound, schema_.where(f.min_items_node));
         }
         std::size_t prefix_size = 0;
         for (const auto& ap : f.arrays) {
@@ -938,7 +499,7 @@ private:
         if (!rest) lower_cap(prefix.size());
         head_ = saved_head;
         if (cap && f.min_items > *cap) {
-            why_ = [this, at = f.min_items_node] { return "no array satisfies 'minItems' at " + where(at); };
+            why_ = [this, at = f.min_items_node] { return "no array satisfies 'minItems' at " + schema_.where(at); };
             return std::nullopt;
         }
         std::string elements;
@@ -964,7 +525,7 @@ private:
 
     static inline const Json kTrue = true;
 
-    const Json& root_;
+    Schema schema_;
     std::vector<Rule> rules_;
     std::map<Key, Entry> memo_;
     std::vector<const Key*> head_;  // positions entered since the last '{' or '[' (left recursion check)
@@ -977,44 +538,11 @@ private:
     Why why_;
 };
 
-// Checked on the text, before parsing, because the parser itself would suffer: nlohmann copies an
-// object's members one by one when the object grows, recursively, so a deep value followed by another
-// member exhausts the stack; and it looks each new member name up linearly, so huge objects take
-// quadratic time.
-void check_text_shape(std::string_view text) {
-    std::vector<std::size_t> members;  // per open array or object; SIZE_MAX for arrays
-    bool in_string = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (in_string) {
-            if (c == '\\') ++i;
-            else if (c == '"') in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            members.push_back(c == '{' ? 1 : SIZE_MAX);
-            if (members.size() > static_cast<std::size_t>(kMaxTextDepth)) {
-                reject("nesting depth limit ({} levels of JSON) exceeded at offset {}", kMaxTextDepth, i);
-            }
-        } else if (c == ']' || c == '}') {
-            if (!members.empty()) members.pop_back();
-        } else if (c == ',' && !members.empty() && members.back() != SIZE_MAX && ++members.back() > kMaxMembers) {
-            reject("object member limit ({}) exceeded at offset {}", kMaxMembers, i);
-        }
-    }
-}
-
 }  // namespace
 
 std::string schema_to_gbnf(std::string_view schema_text, int& status) {
     try {
-        check_text_shape(schema_text);
-        Json schema;
-        try {
-            schema = Json::parse(schema_text.begin(), schema_text.end(), nullptr, true, false);
-        } catch (const Json::parse_error& e) {
-            throw Rejected(fmt::format("invalid JSON: {}", e.what()));
-        }
+        const Json schema = parse_schema(schema_text);
         std::string grammar = Converter(schema).run();
         status = ZELKO_SUCCESS;
         return grammar;

@@ -1,0 +1,184 @@
+// Internals of the JSON Schema converter, shared by its source files:
+//   schema_grammar.cpp   the grammar: one rule per schema position, objects, arrays, strings, alternatives
+//   schema_keywords.cpp  the schema document: parsing under limits, locations, $ref, merged keywords
+//   schema_strings.cpp   GBNF text and the characters of JSON strings: code point sets, member names
+//   schema_pattern.cpp   `pattern`: the supported ECMA-262 regular expression subset
+#pragma once
+
+#include <fmt/format.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace zelko::llama_plugin::schema_detail {
+
+using Json = nlohmann::ordered_json;
+
+// Limits that keep hostile schemas harmless; the rejection message names the one that was hit.
+inline constexpr int kMaxDepth = 64;                      // nested schemas (and groups in a pattern)
+inline constexpr int kMaxTextDepth = 4 * kMaxDepth;       // nested arrays and objects in the schema text
+inline constexpr std::size_t kMaxMembers = 4096;          // members of one object in the schema text
+inline constexpr int kMaxRefChain = 32;                   // $ref followed by $ref without other content
+inline constexpr std::size_t kMaxGrammarBytes = 1u << 20; // grammar text, plus kSubschemaCost per sub-schema
+inline constexpr std::size_t kSubschemaCost = 16;         // so that work that produces no text is bounded too
+inline constexpr std::size_t kMaxAlternatives = 256;      // anyOf/oneOf combinations in one schema
+inline constexpr unsigned kMaxLowerBound = 2000;          // minLength/minItems/{n}: llama.cpp's own limit
+inline constexpr std::uint64_t kNoBound = 0x7FFFFFFF;     // larger upper bounds cannot matter to a generated text
+
+// Why a schema is refused; the message becomes the reason logged.
+class Rejected : public std::exception {
+public:
+    explicit Rejected(std::string message) : message_(std::move(message)) {}
+    const char* what() const noexcept override { return message_.c_str(); }
+
+private:
+    std::string message_;
+};
+
+template <typename... Args>
+[[noreturn]] void reject(fmt::format_string<Args...> format, Args&&... args) {
+    throw Rejected(fmt::format(format, std::forward<Args>(args)...));
+}
+
+// ---- The schema document (schema_keywords.cpp) ----------------------------------------------------
+
+enum TypeBits : unsigned {
+    kNull = 1,
+    kBoolean = 2,
+    kObject = 4,
+    kArray = 8,
+    kInteger = 16,
+    kFraction = 32,  // numbers that are not integers; "number" is kInteger | kFraction
+    kString = 64,
+    kAllTypes = 127,
+};
+
+// One schema object taking part at a position. `direct`: only its own assertions count; its $ref,
+// allOf, anyOf and oneOf were already expanded by whoever put it here.
+struct Part {
+    const Json* node;
+    bool direct = false;
+    int hops = 0;
+};
+
+struct ObjectPart {
+    const Json* properties = nullptr;
+    const Json* additional = nullptr;
+};
+
+struct ArrayPart {
+    const Json* prefix = nullptr;
+    const Json* items = nullptr;
+};
+
+// The keywords of a conjunction of schema objects, merged. Pointers to keyword values locate messages.
+struct Flat {
+    std::vector<Part> visited;
+    const Json* impossible = nullptr;  // a `false` schema taking part
+    unsigned types = kAllTypes;
+    const Json* type_node = nullptr;
+    std::optional<std::vector<const Json*>> values;
+    const Json* values_node = nullptr;
+    bool constrained = false;  // a keyword that applies to one type only
+    // Per type, the first keyword an enum/const value cannot be checked against.
+    std::pair<const char*, const Json*> opaque_string{}, opaque_object{}, opaque_array{};
+    std::uint64_t min_length = 0;
+    std::optional<std::uint64_t> max_length;
+    const Json* min_length_node = nullptr;
+    const Json* pattern = nullptr;
+    const Json* format = nullptr;
+    std::vector<ObjectPart> objects;
+    std::vector<std::string> required;
+    std::unordered_set<std::string_view> required_names;
+    std::vector<ArrayPart> arrays;
+    std::uint64_t min_items = 0;
+    std::optional<std::uint64_t> max_items;
+    const Json* min_items_node = nullptr;
+    std::vector<const Json*> choices;  // anyOf/oneOf arrays
+};
+
+// Parses the schema text. Throws Rejected for text that is not JSON or that breaks the text limits.
+Json parse_schema(std::string_view text);
+
+// Whether a schema object says anything beyond annotations (and, when `direct`, beyond combinators).
+bool has_assertions(const Part& part);
+
+// Reads a parsed schema, which must outlive it. What is outside the subset throws Rejected, with a message
+// that names the keyword and its location.
+class Schema {
+public:
+    explicit Schema(const Json& root) : root_(root) {}
+
+    const Json& root() const { return root_; }
+
+    // "/a/b" (a JSON pointer), or "(root)" for the root and for nodes outside the document.
+    std::string where(const Json* node) const;
+
+    // Follows references that carry nothing else, so that every use of a definition shares its rule.
+    void follow_refs(Part& part) const;
+
+    // The merged keywords of `parts` and of what their $ref and allOf bring in.
+    Flat flatten(std::vector<Part> parts) const;
+
+    // Whether an enum/const value passes the other keywords of `f`.
+    bool satisfies(const Json& value, const Flat& f) const;
+
+private:
+    const Json& resolve(const Json& ref) const;
+    void read_keyword(Flat& f, const std::string& k, const Json& v, ObjectPart& object, ArrayPart& array,
+                      const Json* owner) const;
+    void check_value_depth(const Json& value) const;
+
+    const Json& root_;
+};
+
+// ---- GBNF text and JSON string characters (schema_strings.cpp) ------------------------------------
+
+// GBNF string literal "..." for UTF-8 text.
+std::string gbnf_literal(std::string_view text);
+std::string join(const std::vector<std::string>& items, std::string_view separator);
+// "x?", "x*", "x{2,5}"...; "" when the count must be zero. No `high`: no upper bound.
+std::string repeated(const std::string& atom, std::uint64_t low, std::optional<std::uint64_t> high);
+
+// Unicode code points as sorted, disjoint, non-adjacent closed ranges.
+using CodePoints = std::vector<std::pair<char32_t, char32_t>>;
+
+inline CodePoints single(char32_t cp) { return {{cp, cp}}; }
+CodePoints normalized(CodePoints set);
+CodePoints complement(const CodePoints& set);  // within U+0000..U+10FFFF
+// Whether a JSON string may carry the code point unescaped.
+bool is_raw(char32_t cp);
+// One character of a JSON string whose decoded value lies in `set`: unescaped where JSON allows it, else
+// its escape sequence; "" for an empty set.
+std::string json_char_expr(const CodePoints& set);
+
+void append_utf8(std::string& out, char32_t cp);
+// The code points of valid UTF-8 text; `offsets`, when given, receives the byte offset of each, then the size.
+std::vector<char32_t> decode_utf8(std::string_view text, std::vector<std::size_t>* offsets = nullptr);
+
+// GBNF for a member name (from its opening quote to its closing quote) that differs from every name in
+// `declared` (non-empty) and is written without escape sequences. `tail` is the rule for the rest of a
+// name once it has left all declared names: unescaped characters, then the closing quote.
+std::string names_except(const std::vector<std::string>& declared, const std::string& tail,
+                         const std::function<std::string(std::string)>& add_rule);
+
+// ---- Patterns (schema_pattern.cpp) -----------------------------------------------------------------
+
+// Converts an ECMA-262 regular expression of the supported subset into a GBNF expression for the content
+// of a JSON string (between the quotes). Names rules through `add_rule` (body → rule name) and uses
+// `any_char` as the rule for one arbitrary string character. Returns false with `error` set
+// ("unsupported regular expression construct: ... at offset N") when the pattern is outside the subset.
+bool pattern_to_gbnf(std::string_view pattern, const std::string& any_char,
+                     const std::function<std::string(std::string)>& add_rule, std::string& expr,
+                     std::string& error);
+
+}  // namespace zelko::llama_plugin::schema_detail

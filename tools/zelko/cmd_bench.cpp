@@ -91,10 +91,14 @@ int run_bench(const Argv& argv) {
     }
     zelko_LlmModelInfo info{};
     zelko_llm_get_model_info(llm, &info);
+    // Random ids as llama-bench uses, below the special tokens that sit at the top of small vocabularies;
+    // generation starts from the beginning-of-sequence token, where a model rarely ends at once.
     std::mt19937 random(42);
-    std::uniform_int_distribution<int32_t> pick(0, std::max(0, info.vocab_size - 1));
+    std::uniform_int_distribution<int32_t> pick(0, std::max(1, std::min(info.vocab_size, 256)) - 1);
     std::vector<int32_t> prompt(static_cast<std::size_t>(prompt_tokens));
     for (auto& token : prompt) token = pick(random);
+    if (info.add_bos && info.bos_token >= 0) prompt[0] = info.bos_token;
+    long long short_runs = 0;
 
     std::vector<double> pp, tg;
     int status = ZELKO_SUCCESS;
@@ -119,6 +123,7 @@ int run_bench(const Argv& argv) {
         status = zelko_llm_generate(llm, &in, &out);
         zelko_free(out.text);
         tg.push_back(out.decode_tokens_per_second);
+        short_runs += out.generated_tokens < gen_tokens;
     }
     zelko_llm_destroy(llm);
     if (status != ZELKO_SUCCESS) return report_failure(status, "zelko_llm_generate");
@@ -129,6 +134,10 @@ int run_bench(const Argv& argv) {
                         {"prompt_tokens", prompt_tokens},
                         {"gen_tokens", gen_tokens},
                         {"zelko", {{"pp_tokens_per_second", median(pp)}, {"tg_tokens_per_second", median(tg)}}}};
+    if (short_runs > 0 && !context.json)
+        std::fprintf(stderr, "zelko: the model ended %lld decode run(s) early; decode speed counts what it made\n",
+                     short_runs);
+    result["short_decode_runs"] = short_runs;
     if (args->has("compare")) {
         std::string output;
         const std::vector<std::string> command = {

@@ -276,8 +276,9 @@ private:
         if (f.types & kString) {
             if (auto e = compile_string(f, hint, node)) alts.push_back(std::move(*e));
         }
-        if (f.types & kFraction) alts.push_back(prim(kNumber));
-        else if (f.types & kInteger) alts.push_back(prim(kIntegerRule));
+        if (f.types & kInteger) {
+            if (auto e = compile_number(f, hint, node)) alts.push_back(std::move(*e));
+        }
         if (f.types & kBoolean) alts.push_back(R"(("true" | "false") ws)");
         if (f.types & kNull) alts.push_back(R"("null" ws)");
         if (alts.empty()) {
@@ -376,6 +377,20 @@ private:
         }
         const std::string chars = repeated(prim(kChar), f.min_length, high);
         return kQuote + (chars.empty() ? "" : " " + chars) + " " + kQuote + " ws";
+    }
+
+    // kInteger is part of every numeric type; kFraction says whether numbers beside integers are allowed.
+    std::optional<std::string> compile_number(const Flat& f, const std::string& hint, const Json* node) {
+        const bool integers = !(f.types & kFraction);
+        if (!f.range.bounded()) return prim(integers ? kIntegerRule : kNumber);
+        if (auto digits = range_gbnf(f.range, integers)) {
+            return add_rule(hint + (integers ? "-integer" : "-number"), *digits + " ws", node);
+        }
+        why_ = [this, integers, at = f.range.lower ? f.range.lower->node : f.range.upper->node] {
+            return fmt::format("no {} written with {} lies within the bounds at {}", integers ? "integer" : "number",
+                               range_limits(integers), schema_.where(at));
+        };
+        return std::nullopt;
     }
 
     std::optional<std::string> compile_object(const Flat& f, const std::string& hint, const Json* node, int depth) {

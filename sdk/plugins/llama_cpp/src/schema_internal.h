@@ -3,6 +3,7 @@
 //   schema_keywords.cpp  the schema document: parsing under limits, locations, $ref, merged keywords
 //   schema_strings.cpp   GBNF text and the characters of JSON strings: code point sets, member names
 //   schema_pattern.cpp   `pattern`: the supported ECMA-262 regular expression subset
+//   schema_numbers.cpp   numeric bounds: exact decimals and the digit grammars between them
 #pragma once
 
 #include <fmt/format.h>
@@ -49,6 +50,41 @@ template <typename... Args>
     throw Rejected(fmt::format(format, std::forward<Args>(args)...));
 }
 
+// ---- Numeric bounds (schema_numbers.cpp) -----------------------------------------------------------
+
+// A JSON number as exact decimal digits: `whole` without leading zeros ("0" below one), `fraction`
+// without trailing zeros; zero is never negative. A double is taken as its shortest round-trip text.
+struct Decimal {
+    bool negative = false;
+    std::string whole = "0";
+    std::string fraction;
+};
+
+Decimal to_decimal(const Json& number);
+int compare(const Decimal& a, const Decimal& b);  // -1, 0, 1 by value
+
+struct Bound {
+    Decimal value;
+    bool inclusive = true;
+    const Json* node = nullptr;  // the keyword's value, for messages
+};
+
+// minimum/maximum/exclusiveMinimum/exclusiveMaximum, merged: the tightest of each side.
+struct NumberRange {
+    std::optional<Bound> lower, upper;
+
+    bool bounded() const { return lower || upper; }
+    void tighten_lower(const Bound& bound);
+    void tighten_upper(const Bound& bound);
+    bool contains(const Decimal& value) const;
+};
+
+// GBNF for the JSON numbers within `range` (only integers when `integers`), without the trailing ws, as
+// described by range_limits(); nullopt when no such number lies within it.
+std::optional<std::string> range_gbnf(const NumberRange& range, bool integers);
+// How numbers under a bound are written, for messages.
+std::string range_limits(bool integers);
+
 // ---- The schema document (schema_keywords.cpp) ----------------------------------------------------
 
 enum TypeBits : unsigned {
@@ -76,8 +112,10 @@ struct ObjectPart {
 };
 
 struct ArrayPart {
-    const Json* prefix = nullptr;
-    const Json* items = nullptr;
+    const Json* prefix = nullptr;  // prefixItems, or the array form of items
+    const Json* items = nullptr;   // the elements after the prefix
+    const Json* additional = nullptr;  // additionalItems: the elements after an array-form items
+    bool items_array = false;
 };
 
 // The keywords of a conjunction of schema objects, merged. Pointers to keyword values locate messages.
@@ -103,6 +141,7 @@ struct Flat {
     std::uint64_t min_items = 0;
     std::optional<std::uint64_t> max_items;
     const Json* min_items_node = nullptr;
+    NumberRange range;
     std::vector<const Json*> choices;  // anyOf/oneOf arrays
 };
 

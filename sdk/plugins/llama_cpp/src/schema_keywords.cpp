@@ -239,6 +239,8 @@ Flat Schema::flatten(std::vector<Part> parts) const {
             }
             read_keyword(f, k, v, object, array, p.node);
         }
+        // Draft 7 tuples: additionalItems speaks for the elements after an array-form items only.
+        if (array.items_array) array.items = array.additional;
         if (object.properties || object.additional) f.objects.push_back(object);
         if (array.prefix || array.items) f.arrays.push_back(array);
         work.insert(work.end(), members.rbegin(), members.rend());
@@ -344,14 +346,33 @@ void Schema::read_keyword(Flat& f, const std::string& k, const Json& v, ObjectPa
         }
         f.constrained = true;
     } else if (k == "items") {
-        if (v.is_array()) reject("the array form of 'items' at {} is not supported (use 'prefixItems')", where(&v));
-        schema("items");
-        array.items = &v;
+        if (v.is_array()) {
+            if (array.prefix) reject("the array form of 'items' at {} cannot be combined with 'prefixItems'", where(&v));
+            array.prefix = &v;
+            array.items_array = true;
+        } else {
+            schema("items");
+            array.items = &v;
+        }
         opaque(f.opaque_array, "items");
     } else if (k == "prefixItems") {
         if (!v.is_array()) reject("keyword 'prefixItems' must be an array at {}", where(&v));
+        if (array.items_array) reject("keyword 'prefixItems' at {} cannot be combined with the array form of 'items'", where(&v));
         array.prefix = &v;
         opaque(f.opaque_array, "prefixItems");
+    } else if (k == "additionalItems") {
+        schema("additionalItems");
+        array.additional = &v;
+    } else if (k == "minimum" || k == "maximum" || k == "exclusiveMinimum" || k == "exclusiveMaximum") {
+        if (v.is_boolean()) {
+            reject("the boolean form of '{}' at {} (draft 4) is not supported: give the bound itself as its value", k,
+                   where(&v));
+        }
+        if (!v.is_number()) reject("keyword '{}' must be a number at {}", k, where(&v));
+        const Bound bound{to_decimal(v), k == "minimum" || k == "maximum", &v};
+        if (k == "minimum" || k == "exclusiveMinimum") f.range.tighten_lower(bound);
+        else f.range.tighten_upper(bound);
+        f.constrained = true;
     } else {
         reject("unsupported keyword '{}' at {}", k, where(owner));
     }
@@ -393,6 +414,7 @@ bool Schema::satisfies(const Json& v, const Flat& f) const {
         opaque(f.opaque_object);
         return std::all_of(f.required.begin(), f.required.end(), [&v](const std::string& k) { return v.contains(k); });
     }
+    if (type == kInteger || type == kFraction) return f.range.contains(to_decimal(v));
     return true;
 }
 

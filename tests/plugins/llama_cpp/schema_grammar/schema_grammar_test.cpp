@@ -13,6 +13,7 @@
 #include <memory>
 #include <nlohmann/json-schema.hpp>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -104,7 +105,8 @@ SamplerPtr grammar_sampler(const llama_vocab* vocab, const std::string& grammar)
 }
 
 // Runs a document through llama.cpp's grammar sampler one byte token at a time: each token must survive
-// masking, and at the end the grammar must allow end of generation.
+// masking, and at the end the grammar must allow end of generation; where else it allows the end is
+// reported, so that a grammar that lets a number or a string stop half-way is caught.
 class Matcher {
 public:
     explicit Matcher(const llama_vocab* vocab) : vocab_(vocab), byte_token_(256, LLAMA_TOKEN_NULL) {
@@ -121,11 +123,13 @@ public:
         return std::none_of(byte_token_.begin(), byte_token_.end(), [](llama_token t) { return t == LLAMA_TOKEN_NULL; });
     }
 
-    bool accepts(const std::string& grammar, std::string_view document) const {
+    // `ends`, when given, receives each proper prefix after which the grammar would let the text end.
+    bool accepts(const std::string& grammar, std::string_view document, std::vector<std::string>* ends = nullptr) const {
         const SamplerPtr sampler = grammar_sampler(vocab_, grammar);
         if (!sampler) return false;
-        for (const char byte : document) {
-            const llama_token token = byte_token_[static_cast<unsigned char>(byte)];
+        for (std::size_t i = 0; i < document.size(); ++i) {
+            if (ends && i > 0 && allowed(sampler.get(), llama_vocab_eos(vocab_))) ends->emplace_back(document.substr(0, i));
+            const llama_token token = byte_token_[static_cast<unsigned char>(document[i])];
             if (!allowed(sampler.get(), token)) return false;
             llama_sampler_accept(sampler.get(), token);
         }
@@ -261,14 +265,27 @@ TEST(SchemaGrammarRejects, NamesTheKeywordAndWhere) {
         {"nested unsupported keyword",
          R"({"type":"object","properties":{"a":{"type":"object","patternProperties":{"^x":{}}}}})",
          "unsupported keyword 'patternProperties' at /properties/a"},
-        {"numeric range", R"({"type":"integer","minimum":0})", "unsupported keyword 'minimum' at (root)"},
+        {"draft-4 exclusive bound", R"({"type":"integer","minimum":5,"exclusiveMinimum":true})",
+         "the boolean form of 'exclusiveMinimum' at /exclusiveMinimum (draft 4) is not supported"},
+        {"bound that is not a number", R"({"maximum":"5"})", "keyword 'maximum' must be a number at /maximum"},
+        {"empty integer range", R"({"type":"integer","minimum":5,"exclusiveMaximum":5})",
+         "schema accepts no value: no integer written with at most 16 digits lies within the bounds at /minimum"},
+        {"no integer between fractional bounds", R"({"type":"integer","exclusiveMinimum":1,"maximum":1.5})",
+         "no integer written with at most 16 digits lies within the bounds at /exclusiveMinimum"},
+        {"number bound beyond the digits written", R"({"type":"number","minimum":1e15})",
+         "no number written with at most 15 significant digits and no exponent lies within the bounds at /minimum"},
+        {"enum outside the range", R"({"enum":[1,2,"x"],"type":"integer","minimum":3})",
+         "no value of the 'enum' or 'const' at /enum satisfies the schema"},
+        {"multipleOf", R"({"type":"integer","multipleOf":3})", "unsupported keyword 'multipleOf' at (root)"},
         {"keyword inside allOf", R"({"allOf":[{"type":"string"},{"contentEncoding":"base64"}]})",
          "unsupported keyword 'contentEncoding' at /allOf/1"},
         {"anchor", R"({"$anchor":"x","type":"string"})", "unsupported keyword '$anchor' at (root)"},
         {"unknown type", R"({"type":["string","float"]})", "unsupported type 'float' at /type/1"},
         {"unknown format", R"({"type":"string","format":"email"})", "unsupported format 'email' at /format"},
-        {"draft-07 tuple", R"({"type":"array","items":[{"type":"string"}]})",
-         "the array form of 'items' at /items is not supported"},
+        {"both tuple spellings", R"({"type":"array","prefixItems":[{}],"items":[{"type":"string"}]})",
+         "the array form of 'items' at /items cannot be combined with 'prefixItems'"},
+        {"both tuple spellings, prefixItems last", R"({"items":[{}],"prefixItems":[{}]})",
+         "keyword 'prefixItems' at /prefixItems cannot be combined with the array form of 'items'"},
         {"bad count", R"({"type":"string","maxLength":-1})", "keyword 'maxLength' must be a non-negative integer at /maxLength"},
         {"missing definition", R"({"type":"object","properties":{"a":{"$ref":"#/$defs/missing"}}})",
          "unresolvable $ref '#/$defs/missing' at /properties/a/$ref"},
@@ -534,6 +551,177 @@ const std::vector<DocumentCase>& document_cases() {
          R"({"type":"string","minLength":2})",
          {{R"("ab")", V::kValid},
           {R"("a")", V::kInvalid}}},
+        {"integer minimum",
+         R"({"type":"integer","minimum":456})",
+         {{"456", V::kValid},
+          {"457", V::kValid},
+          {"4560", V::kValid},
+          {"1000000000000000", V::kValid},
+          {"455", V::kInvalid},
+          {"99", V::kInvalid},
+          {"050", V::kInvalid},
+          {"-1", V::kInvalid},
+          {"456.5", V::kInvalid}}},
+        {"integer range across zero",
+         R"({"type":"integer","minimum":-123,"maximum":42})",
+         {{"-123", V::kValid},
+          {"-100", V::kValid},
+          {"-2", V::kValid},
+          {"0", V::kValid},
+          {"9", V::kValid},
+          {"42", V::kValid},
+          {"-124", V::kInvalid},
+          {"-1000", V::kInvalid},
+          {"43", V::kInvalid},
+          {"100", V::kInvalid},
+          {"0123", V::kInvalid},
+          {"-0", V::kNarrower}}},
+        {"exclusive integer bounds",
+         R"({"type":"integer","exclusiveMinimum":-10,"exclusiveMaximum":10})",
+         {{"-9", V::kValid},
+          {"0", V::kValid},
+          {"9", V::kValid},
+          {"-10", V::kInvalid},
+          {"10", V::kInvalid},
+          {"-11", V::kInvalid}}},
+        {"fractional bounds on integers",
+         R"({"type":"integer","minimum":-2.5,"maximum":17.25})",
+         {{"-2", V::kValid},
+          {"10", V::kValid},
+          {"17", V::kValid},
+          {"-3", V::kInvalid},
+          {"18", V::kInvalid}}},
+        {"integer bounds beyond doubles",
+         R"({"type":"integer","minimum":-9007199254740993,"maximum":9007199254740993})",
+         {{"9007199254740993", V::kValid},
+          {"-9007199254740993", V::kValid},
+          {"9007199254740994", V::kInvalid},
+          {"-9007199254740994", V::kInvalid}}},
+        {"non-negative integers",
+         R"({"type":"integer","minimum":0})",
+         {{"0", V::kValid},
+          {"7", V::kValid},
+          {"1234567890123456", V::kValid},
+          {"-1", V::kInvalid},
+          {"12345678901234567", V::kNarrower}}},
+        {"number range with fractional bounds",
+         R"({"type":"number","minimum":-1.5,"exclusiveMaximum":2.25})",
+         {{"-1.5", V::kValid},
+          {"-1.50", V::kValid},
+          {"-1.49", V::kValid},
+          {"-1", V::kValid},
+          {"0", V::kValid},
+          {"0.0", V::kValid},
+          {"2", V::kValid},
+          {"2.2499", V::kValid},
+          {"-1.51", V::kInvalid},
+          {"-2", V::kInvalid},
+          {"2.25", V::kInvalid},
+          {"2.250", V::kInvalid},
+          {"3", V::kInvalid},
+          {"1e0", V::kNarrower},
+          {"-0.0", V::kNarrower}}},
+        {"numbers above zero",
+         R"({"type":"number","exclusiveMinimum":0})",
+         {{"0.000000000000001", V::kValid},
+          {"5", V::kValid},
+          {"12345.6789", V::kValid},
+          {"0", V::kInvalid},
+          {"0.00", V::kInvalid},
+          {"-0.5", V::kInvalid},
+          {"0.0000000000000001", V::kNarrower}}},
+        {"numbers below one, as doubles compare",
+         R"({"type":"number","exclusiveMaximum":1})",
+         {{"0.999999999999999", V::kValid},
+          {"-20", V::kValid},
+          {"1", V::kInvalid},
+          {"1.0", V::kInvalid},
+          {"0.99999999999999999999", V::kInvalid}}},
+        {"significant digits near a bound",
+         R"({"type":"number","exclusiveMaximum":10})",
+         {{"9.99999999999999", V::kValid},
+          {"9.999999999999999", V::kNarrower},
+          {"9.9999999999999999", V::kInvalid},
+          {"10", V::kInvalid}}},
+        {"bounds merged over allOf",
+         R"({"type":"integer","allOf":[{"minimum":5},{"exclusiveMinimum":5,"maximum":9},{"exclusiveMaximum":9}]})",
+         {{"6", V::kValid},
+          {"8", V::kValid},
+          {"5", V::kInvalid},
+          {"9", V::kInvalid}}},
+        {"number maximum that is no exact double",
+         R"({"type":"number","minimum":-0.3,"maximum":0.1})",
+         {{"0.1", V::kValid},
+          {"0.10", V::kValid},
+          {"0.09", V::kValid},
+          {"-0.3", V::kValid},
+          {"-0.2999", V::kValid},
+          {"0.11", V::kInvalid},
+          {"0.100000000000001", V::kInvalid},
+          {"-0.300000000000001", V::kInvalid}}},
+        {"type list with keywords for each type",
+         R"({"type":["integer","string","array","null"],"minimum":10,"maxLength":2,"maxItems":1})",
+         {{"10", V::kValid},
+          {R"("ab")", V::kValid},
+          {"[]", V::kValid},
+          {"[5]", V::kValid},
+          {"null", V::kValid},
+          {"9", V::kInvalid},
+          {"10.5", V::kInvalid},
+          {R"("abc")", V::kInvalid},
+          {"[1,2]", V::kInvalid},
+          {"true", V::kInvalid}}},
+        {"range without a type",
+         R"({"maximum":-2,"minLength":1})",
+         {{"-2", V::kValid},
+          {"-2.5", V::kValid},
+          {R"("x")", V::kValid},
+          {"true", V::kValid},
+          {"-1.5", V::kInvalid},
+          {R"("")", V::kInvalid}}},
+        {"draft 7 closed tuple",
+         R"({"type":"array","items":[{"type":"string"},{"type":"integer"}],"additionalItems":false})",
+         {{R"(["a",1])", V::kValid},
+          {R"(["a"])", V::kValid},
+          {"[]", V::kValid},
+          {R"(["a",1,2])", V::kInvalid},
+          {"[1]", V::kInvalid}}},
+        {"draft 7 tuple with typed rest",
+         R"({"type":"array","items":[{"const":"x"}],"additionalItems":{"type":"boolean"},"minItems":1})",
+         {{R"(["x"])", V::kValid},
+          {R"(["x",true,false])", V::kValid},
+          {R"(["x",1])", V::kInvalid},
+          {"[]", V::kInvalid}}},
+        {"draft 7 open tuple, additionalItems beside a schema items ignored",
+         R"({"type":"object","properties":{"t":{"items":[{"type":"integer"}]},"s":{"items":{"type":"integer"},"additionalItems":false}},"additionalProperties":false})",
+         {{R"({"t":[1,"any",{}]})", V::kValid},
+          {R"({"s":[1,2,3]})", V::kValid},
+          {R"({"t":["a"]})", V::kInvalid},
+          {R"({"s":[1,"a"]})", V::kInvalid}}},
+        {"const of every type",
+         R"({"type":"object","properties":{"n":{"const":null},"b":{"const":false},"i":{"const":-7},"f":{"const":2.5},"a":{"const":[1,"x",[]]},"o":{"const":{"k":{"z":true}}}},"required":["n","b","i","f","a","o"],"additionalProperties":false})",
+         {{R"({"n":null,"b":false,"i":-7,"f":2.5,"a":[1,"x",[]],"o":{"k":{"z":true}}})", V::kValid},
+          {R"({"n":null,"b":true,"i":-7,"f":2.5,"a":[1,"x",[]],"o":{"k":{"z":true}}})", V::kInvalid},
+          {R"({"n":null,"b":false,"i":-7,"f":2.5,"a":[1,"x"],"o":{"k":{"z":true}}})", V::kInvalid},
+          {R"({"n":null,"b":false,"i":-7,"f":2.5,"a":[1,"x",[]],"o":{"k":{"z":false}}})", V::kInvalid},
+          {R"({"n":null,"b":false,"i":-7,"f":2.50,"a":[1,"x",[]],"o":{"k":{"z":true}}})", V::kNarrower}}},
+        {"enum of numbers within a range",
+         R"({"enum":[1,5,10.5,"x",[2]],"minimum":5})",
+         {{"5", V::kValid},
+          {"10.5", V::kValid},
+          {R"("x")", V::kValid},
+          {"[2]", V::kValid},
+          {"1", V::kInvalid},
+          {"7", V::kInvalid}}},
+        {"pattern with quantifiers, non-capturing groups and escapes",
+         R"({"type":"string","pattern":"^(?:[a-cX]\\d{1,2})*_\\w{2,}\\.x?-?$"})",
+         {{R"("_ab.")", V::kValid},
+          {R"("a1X22_z_9.x-")", V::kValid},
+          {R"("c7_abc.-")", V::kValid},
+          {R"("a123_ab.")", V::kInvalid},
+          {R"("_a.")", V::kInvalid},
+          {R"("d1_ab.")", V::kInvalid},
+          {R"("_ab.xx")", V::kInvalid}}},
         {"integer and number",
          R"({"type":"object","properties":{"i":{"type":"integer"},"n":{"type":"number"}},"additionalProperties":false})",
          {{R"({"i":-12,"n":3.25e-2})", V::kValid},
@@ -562,9 +750,104 @@ TEST(SchemaGrammarDocuments, GrammarAcceptsExactlyTheValidOnes) {
             } else {
                 EXPECT_EQ(reason, "") << "the validator refuses a document the table calls valid";
             }
-            EXPECT_EQ(matcher.accepts(r.grammar, document), verdict == Verdict::kValid) << r.grammar;
+            std::vector<std::string> ends;
+            EXPECT_EQ(matcher.accepts(r.grammar, document, &ends), verdict == Verdict::kValid) << r.grammar;
+            // The text may end early only where what was written is itself a valid document.
+            for (const auto& prefix : ends) EXPECT_EQ(validator.check(prefix), "") << "ends after " << prefix << "\n" << r.grammar;
         }
     }
+}
+
+// The validator cuts a fractional bound to an integer before comparing it with an integer (2 passes
+// "minimum": 2.5), so these bounds are checked against the grammar alone.
+TEST(SchemaGrammarDocuments, FractionalBoundsOnIntegersRoundInward) {
+    REQUIRE_VOCAB();
+    const Matcher matcher(vocab);
+    const struct {
+        const char* schema;
+        std::vector<const char*> accepted, refused;
+    } cases[] = {
+        {R"({"type":"integer","minimum":2.5})", {"3", "25", "1000"}, {"2", "0", "-3"}},
+        {R"({"type":"integer","exclusiveMinimum":0.001,"exclusiveMaximum":99.999})", {"1", "99"}, {"0", "100"}},
+        {R"({"type":"integer","maximum":-0.5})", {"-1", "-20"}, {"0", "1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.schema);
+        const Converted r = convert(c.schema);
+        ASSERT_EQ(r.status, ZELKO_SUCCESS) << (r.errors.empty() ? "" : r.errors[0]);
+        for (const char* text : c.accepted) EXPECT_TRUE(matcher.accepts(r.grammar, text)) << text << "\n" << r.grammar;
+        for (const char* text : c.refused) EXPECT_FALSE(matcher.accepts(r.grammar, text)) << text << "\n" << r.grammar;
+    }
+}
+
+// Random bounds of a few digits against numbers near them: the grammar accepts a number exactly when it
+// lies within the bounds, compared as doubles (exact at these lengths), and is written as the grammar
+// writes numbers under a bound (no "-0", integers without fraction).
+TEST(SchemaGrammarDocuments, RandomRangesAcceptExactlyTheNumbersWithin) {
+    REQUIRE_VOCAB();
+    const Matcher matcher(vocab);
+    std::mt19937 random(20261215);
+    const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    // Up to three digits on each side of the point, either sign, trailing zeros kept.
+    const auto decimal = [&](bool integer) {
+        std::string text = pick(2) ? "-" : "";
+        const int whole = pick(4) == 0 ? 0 : pick(1000);
+        text += std::to_string(whole);
+        if (!integer && pick(2)) {
+            text += ".";
+            for (int i = 0, n = 1 + pick(3); i < n; ++i) text += static_cast<char>('0' + pick(10));
+        }
+        return text;
+    };
+    int checked = 0;
+    for (int round = 0; round < 200; ++round) {
+        const bool integers = pick(2);
+        const char* sides[][2] = {{"minimum", "exclusiveMinimum"}, {"maximum", "exclusiveMaximum"}};
+        std::string schema = integers ? R"({"type":"integer")" : R"({"type":"number")";
+        std::vector<std::pair<double, int>> bounds;  // value, +1 lower / -1 upper, doubled when exclusive
+        std::vector<std::string> near;
+        const int which = pick(3);  // lower, upper, both
+        for (int side = 0; side < 2; ++side) {
+            if (which != 2 && which != side) continue;
+            const bool exclusive = pick(2);
+            const std::string bound = decimal(false);
+            schema += std::string(",\"") + sides[side][exclusive] + "\":" + bound;
+            bounds.emplace_back(std::strtod(bound.c_str(), nullptr), (side == 0 ? 1 : -1) * (exclusive ? 2 : 1));
+            near.push_back(bound);
+        }
+        schema += "}";
+        SCOPED_TRACE(schema);
+        const Converted r = convert(schema);
+        if (r.status != ZELKO_SUCCESS) {
+            // Only bounds that leave no number may be refused.
+            ASSERT_EQ(bounds.size(), 2u) << (r.errors.empty() ? "" : r.errors[0]);
+            continue;
+        }
+        std::vector<std::string> candidates;
+        for (int i = 0; i < 20; ++i) candidates.push_back(decimal(integers));
+        for (const auto& b : near) {
+            const double v = std::strtod(b.c_str(), nullptr);
+            for (const double delta : {-1.0, -0.5, -0.001, 0.0, 0.001, 0.5, 1.0}) {
+                char text[64];
+                std::snprintf(text, sizeof text, integers ? "%.0f" : "%.3f", v + delta);
+                candidates.push_back(text);
+            }
+            if (!integers && b.find('.') != std::string::npos) candidates.push_back(b + "0");
+        }
+        for (const auto& text : candidates) {
+            const double value = std::strtod(text.c_str(), nullptr);
+            bool within = !(text[0] == '-' && value == 0.0);
+            for (const auto& [bound, kind] : bounds) {
+                if (kind == 1) within = within && value >= bound;
+                if (kind == 2) within = within && value > bound;
+                if (kind == -1) within = within && value <= bound;
+                if (kind == -2) within = within && value < bound;
+            }
+            EXPECT_EQ(matcher.accepts(r.grammar, text), within) << text << "\n" << r.grammar;
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 3000);
 }
 
 // ---- Generation with a random model -----------------------------------------------------------------
@@ -612,6 +895,14 @@ const std::vector<const char*>& realistic_schemas() {
         R"({"type":"object","properties":{"phone":{"type":"string","pattern":"^\\+?[0-9]{2,3}( [0-9]{3}){2}$"},"level":{"type":"string","pattern":"^(low|mid|high)$"}},"required":["phone","level"],"additionalProperties":false})",
         // anyOf over sibling keywords
         R"({"type":"object","properties":{"kind":{"type":"string"},"size":{"type":"integer"}},"required":["kind"],"additionalProperties":false,"anyOf":[{"properties":{"kind":{"const":"small"}}},{"properties":{"kind":{"const":"large"}},"required":["size"]}]})",
+        // numeric ranges: integers and numbers, inclusive and exclusive, negative and fractional bounds
+        R"({"type":"object","properties":{"age":{"type":"integer","minimum":18,"maximum":130},"delta":{"type":"integer","exclusiveMinimum":-50,"exclusiveMaximum":-3},"ratio":{"type":"number","minimum":0,"maximum":1},"temp":{"type":"number","exclusiveMinimum":-273.15,"maximum":1e3},"price":{"type":"number","exclusiveMinimum":0,"exclusiveMaximum":0.5}},"required":["age","delta","ratio","temp","price"],"additionalProperties":false})",
+        // draft 7 tuple with a closed rest, enums and consts of every type
+        R"({"type":"object","properties":{"pair":{"type":"array","items":[{"type":"integer","minimum":-5,"maximum":5},{"enum":[null,true,{"k":[1,2]},[0.5],-3.25]}],"additionalItems":false,"minItems":2},"mode":{"const":{"on":false,"level":[1,"x"]}}},"required":["pair","mode"],"additionalProperties":false})",
+        // type lists whose keywords apply to their own type only
+        R"({"type":"array","maxItems":3,"items":{"type":["integer","string","array","null"],"minimum":100,"maximum":100000,"maxLength":3,"maxItems":2,"items":{"type":"number","exclusiveMaximum":-1,"minimum":-99}}})",
+        // draft 7 tuple with a typed rest and a pattern built from quantifiers and classes
+        R"({"type":"array","items":[{"type":"string","pattern":"^(?:[A-C]\\d{1,2}|x)-\\w{2,4}(\\.[a-f]?){0,2}$"}],"additionalItems":{"type":"integer","exclusiveMinimum":0,"maximum":9},"maxItems":4})",
         // closed map through additionalProperties false and a boolean-valued extension object
         R"({"type":"object","properties":{"flags":{"type":"object","properties":{"x":{"type":"boolean"},"y":{"type":"boolean"}},"required":["y"],"additionalProperties":false},"list":{"type":"array","prefixItems":[{"const":"head"}],"items":{"type":"integer"},"maxItems":4}},"required":["flags","list"],"additionalProperties":false})",
     };

@@ -3,7 +3,8 @@
 //   bench_schema_grammar [model.gguf ...]
 //
 // 1. Converts a 100-property schema many times and prints microseconds per conversion (closed object,
-//    and the same object open to additional properties, whose names must avoid the declared ones).
+//    the same object open to additional properties, whose names must avoid the declared ones, and the
+//    closed object with numeric bounds on its integer and number members).
 // 2. For each model (default: $ZELKO_FIXTURES_DIR/llm-bpe.gguf and $ZELKO_SHARED_MODELS/llama-2-tiny-random.gguf),
 //    samples tokens with a grammar + dist chain and with dist alone (restarting at the same positions),
 //    and prints the time per token spent in the sampler and in total (sampling + decoding), and their
@@ -26,15 +27,19 @@ using Clock = std::chrono::steady_clock;
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
-std::string hundred_properties(bool closed) {
+// `bounded`: the integer and number members carry minimum/maximum bounds (digit-level grammars).
+std::string hundred_properties(bool closed, bool bounded = false) {
     std::string properties, required;
     for (int i = 0; i < 100; ++i) {
         const std::string name = "field_" + std::to_string(i);
         std::string schema;
         switch (i % 6) {
             case 0: schema = R"({"type":"string","maxLength":32})"; break;
-            case 1: schema = R"({"type":"integer"})"; break;
-            case 2: schema = R"({"type":"number","description":"a measurement"})"; break;
+            case 1: schema = bounded ? R"({"type":"integer","minimum":-40,"maximum":125})" : R"({"type":"integer"})"; break;
+            case 2:
+                schema = bounded ? R"({"type":"number","exclusiveMinimum":0,"maximum":99.95})"
+                                 : R"({"type":"number","description":"a measurement"})";
+                break;
             case 3: schema = R"({"type":"boolean"})"; break;
             case 4: schema = R"({"enum":["low","medium","high"]})"; break;
             default: schema = R"({"type":"array","items":{"type":"string","format":"date"},"maxItems":4})"; break;
@@ -151,6 +156,7 @@ void bench_sampling(const std::filesystem::path& path, const std::string& gramma
 int main(int argc, char** argv) {
     bench_conversion("100 properties, additionalProperties false", hundred_properties(true));
     bench_conversion("100 properties, additional properties open", hundred_properties(false));
+    bench_conversion("100 properties, numeric bounds, closed", hundred_properties(true, true));
 
     llama_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
     llama_backend_init();

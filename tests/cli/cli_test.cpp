@@ -9,11 +9,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "test_files.h"
 
 extern char** environ;
 
@@ -21,18 +22,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using zelko_test::read_file;
 
 struct Result {
     int exit_code = -1;
     std::string out, err;
 };
-
-std::string read_file(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 Result run(const std::vector<std::string>& args, const std::string& input = "") {
     const fs::path dir = fs::temp_directory_path() / ("zelko-cli-" + std::to_string(getpid()));
@@ -62,16 +57,8 @@ Result run(const std::vector<std::string>& args, const std::string& input = "") 
     return result;
 }
 
-std::string fixture(const char* name) {
-    const char* dir = std::getenv("ZELKO_FIXTURES_DIR");
-    return dir ? std::string(dir) + "/" + name : std::string();
-}
-
-std::string shared_model(const char* name) {
-    const char* dir = std::getenv("ZELKO_SHARED_MODELS");
-    const std::string path = dir ? std::string(dir) + "/" + name : std::string();
-    return fs::exists(path) ? path : std::string();
-}
+std::string fixture(const char* name) { return zelko_test::model_file("ZELKO_FIXTURES_DIR", name); }
+std::string shared_model(const char* name) { return zelko_test::model_file("ZELKO_SHARED_MODELS", name); }
 
 TEST(Cli, UsageErrorsAndHelp) {
     struct Case {

@@ -1,9 +1,9 @@
 #include "embedding_support.h"
 
+#include "test_files.h"
+
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
-#include <filesystem>
 #include <mutex>
 
 namespace embedding_test {
@@ -45,12 +45,7 @@ public:
 
 }  // namespace
 
-std::string fixture(const char* name) {
-    const char* dir = std::getenv("ZELKO_FIXTURES_DIR");
-    if (dir == nullptr || *dir == '\0') return {};
-    const std::filesystem::path path = std::filesystem::path(dir) / name;
-    return std::filesystem::is_regular_file(path) ? path.string() : std::string();
-}
+std::string fixture(const char* name) { return zelko_test::model_file("ZELKO_FIXTURES_DIR", name); }
 
 LogCapture::LogCapture() {
     std::lock_guard<std::mutex> lock(g_log_mutex);

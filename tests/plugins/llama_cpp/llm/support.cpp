@@ -1,13 +1,10 @@
 #include "support.h"
 
 #include <llama.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -31,14 +28,6 @@ void capture(zelko_LogLevel level, const char* line) {
     }
     std::lock_guard<std::mutex> lock(g_log_mutex);
     g_lines.push_back(std::move(entry));
-}
-
-std::string env_path(const char* var, const char* name) {
-    const char* dir = std::getenv(var);
-    if (dir == nullptr || *dir == '\0') return "";
-    std::filesystem::path path = std::filesystem::path(dir) / name;
-    std::error_code ec;
-    return std::filesystem::is_regular_file(path, ec) ? path.string() : "";
 }
 
 // One runtime per test process: started before the first test, and stopped after the last one, which
@@ -174,17 +163,9 @@ bool callback(const char* piece, void* user_data) {
 } // namespace
 
 // ---- Models ----------------------------------------------------------------------------------------------
-std::string shared_model(const char* name) { return env_path("ZELKO_SHARED_MODELS", name); }
-std::string fixture(const char* name) { return env_path("ZELKO_FIXTURES_DIR", name); }
-
-std::string scratch_dir() {
-    static const std::string dir = [] {
-        auto path = std::filesystem::temp_directory_path() / ("zelko-llm-test-" + std::to_string(getpid()));
-        std::filesystem::create_directories(path);
-        return path.string();
-    }();
-    return dir;
-}
+std::string shared_model(const char* name) { return zelko_test::model_file("ZELKO_SHARED_MODELS", name); }
+std::string fixture(const char* name) { return zelko_test::model_file("ZELKO_FIXTURES_DIR", name); }
+std::string scratch_dir() { return zelko_test::scratch_dir("zelko-llm-test"); }
 
 // ---- Logs ------------------------------------------------------------------------------------------------
 void Logs::clear() {
@@ -394,16 +375,6 @@ bool valid_utf8(const std::string& text) {
     return true;
 }
 
-std::string drop_incomplete_tail(std::string text) {
-    if (text.empty()) return text;
-    size_t lead = text.size() - 1;
-    while (lead > 0 && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80) --lead;
-    const auto c = static_cast<unsigned char>(text[lead]);
-    const size_t want = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-    if (text.size() - lead < want) text.resize(lead);
-    return text;
-}
-
 std::string hex(const std::string& bytes) {
     static const char* digits = "0123456789abcdef";
     std::string out;
@@ -417,19 +388,6 @@ std::string hex(const std::string& bytes) {
         }
     }
     return out;
-}
-
-void write_file(const std::string& path, const std::string& content) {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file.write(content.data(), static_cast<std::streamsize>(content.size()));
-    ASSERT_TRUE(file.good()) << "cannot write " << path;
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream os;
-    os << file.rdbuf();
-    return os.str();
 }
 
 } // namespace llmtest

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "test_files.h"
 #include "zelko/zelko.h"
 
 namespace llmtest {
@@ -133,11 +134,10 @@ std::vector<int32_t> reference_tokenize(const std::string& model, const std::str
 
 // ---- Text ------------------------------------------------------------------------------------------------
 bool valid_utf8(const std::string& text);
-// Drops a trailing incomplete UTF-8 sequence the way the back-end does.
-std::string drop_incomplete_tail(std::string text);
+using zelko_test::drop_incomplete_tail;
+using zelko_test::read_file;
+using zelko_test::write_file;
 std::string hex(const std::string& bytes);
-void write_file(const std::string& path, const std::string& content);
-std::string read_file(const std::string& path);
 
 // "reused" and "evaluating" figures of the last prefix-reuse line, when there is one.
 struct Reuse {

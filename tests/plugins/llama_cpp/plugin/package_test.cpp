@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "test_files.h"
 #include "zelko/plugin_abi.h"
 
 namespace {
@@ -60,13 +61,6 @@ std::vector<BridgeLine> bridge_lines() {
             found.push_back({line.level, m[1], m[4], line.text});
     }
     return found;
-}
-
-std::string model_path(const char* var, const char* name) {
-    const char* dir = std::getenv(var);
-    if (dir == nullptr) return "";
-    const auto path = std::filesystem::path(dir) / name;
-    return std::filesystem::is_regular_file(path) ? path.string() : "";
 }
 
 int create_llm(const std::string& path, zelko_LLM** handle) {
@@ -186,7 +180,7 @@ TEST(Devices, CpuIsListedWithDescriptions) {
     }
     EXPECT_TRUE(cpu) << "no device named CPU";
     // Every listed name is accepted by create.
-    const std::string model = model_path("ZELKO_SHARED_MODELS", "stories260K.gguf");
+    const std::string model = zelko_test::model_file("ZELKO_SHARED_MODELS", "stories260K.gguf");
     if (!model.empty()) {
         for (uint32_t i = 0; i < out.device_count; ++i) {
             zelko_LlmCreateInput ci{};
@@ -257,7 +251,7 @@ TEST(PackageTables, TwoOpensAreIndependent) {
     zelko_LlmTable* llm = second->create_llm(second->self);
     ASSERT_NE(llm, nullptr);
     EXPECT_EQ(llm->struct_size, sizeof(zelko_LlmTable));
-    const std::string model = model_path("ZELKO_SHARED_MODELS", "stories260K.gguf");
+    const std::string model = zelko_test::model_file("ZELKO_SHARED_MODELS", "stories260K.gguf");
     if (!model.empty()) {
         zelko_LlmCreateInput ci{};
         ci.model_path = model.c_str();
@@ -336,7 +330,7 @@ TEST(PackageTables, LastPackageUninstallsTheLogHooks) {
 // Everything llama.cpp says while loading a model arrives as trimmed, non-empty lines from the bridge,
 // never at INFO, and its informational output is demoted to DEBUG.
 TEST(LogBridge, LinesAreTrimmedAndMapped) {
-    const std::string model = model_path("ZELKO_SHARED_MODELS", "stories260K.gguf");
+    const std::string model = zelko_test::model_file("ZELKO_SHARED_MODELS", "stories260K.gguf");
     if (model.empty()) GTEST_SKIP() << "stories260K.gguf not found in ZELKO_SHARED_MODELS: skipped";
     LevelGuard guard;
     zelko_log_level = ZELKO_LOG_TRACE;
@@ -365,7 +359,7 @@ TEST(LogBridge, LinesAreTrimmedAndMapped) {
 // The threshold gates the bridge like any other statement: at INFO nothing informational of llama.cpp
 // remains, warnings and errors do; at ERROR only errors; above ERROR nothing; below TRACE everything.
 TEST(LogBridge, ThresholdGatesLlamaCppLines) {
-    const std::string model = model_path("ZELKO_SHARED_MODELS", "stories260K.gguf");
+    const std::string model = zelko_test::model_file("ZELKO_SHARED_MODELS", "stories260K.gguf");
     if (model.empty()) GTEST_SKIP() << "stories260K.gguf not found in ZELKO_SHARED_MODELS: skipped";
     LevelGuard guard;
     // A context longer than the trained one makes llama.cpp warn; a missing file makes it report errors.
@@ -427,7 +421,7 @@ TEST(LogBridge, ThresholdGatesLlamaCppLines) {
 // Through the plug-in's own LLM table a model can be created twice on one object: a failed second create
 // leaves the loaded model answering as before; a successful one replaces it.
 TEST(PackageTables, FailedCreateKeepsTheLoadedModel) {
-    const std::string stories = model_path("ZELKO_SHARED_MODELS", "stories260K.gguf");
+    const std::string stories = zelko_test::model_file("ZELKO_SHARED_MODELS", "stories260K.gguf");
     if (stories.empty()) GTEST_SKIP() << "stories260K.gguf not found in ZELKO_SHARED_MODELS: skipped";
     PluginLibrary library;
     auto open = library.get<zelko_PluginTable* (*)()>("zelko_plugin_open");
@@ -474,7 +468,7 @@ TEST(PackageTables, FailedCreateKeepsTheLoadedModel) {
     EXPECT_EQ(create("", nullptr, nullptr), ZELKO_ERROR_INVALID_INPUT);
     EXPECT_EQ(answer(), before) << "a failed create disturbed the loaded model";
 
-    const std::string other = model_path("ZELKO_FIXTURES_DIR", "llm-bpe.gguf");
+    const std::string other = zelko_test::model_file("ZELKO_FIXTURES_DIR", "llm-bpe.gguf");
     if (!other.empty()) {
         ASSERT_EQ(create(other.c_str(), nullptr, nullptr), ZELKO_SUCCESS);
         ASSERT_EQ(llm->get_model_info(llm->self, &info), ZELKO_SUCCESS);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "schema_grammar.h"
+#include "test_files.h"
 #include "zelko/common.h"
 
 namespace {
@@ -65,11 +66,6 @@ using ModelPtr = std::unique_ptr<llama_model, ModelFree>;
 using ContextPtr = std::unique_ptr<llama_context, ContextFree>;
 using SamplerPtr = std::unique_ptr<llama_sampler, SamplerFree>;
 
-std::filesystem::path env_path(const char* variable, const char* name) {
-    const char* dir = std::getenv(variable);
-    return dir ? std::filesystem::path(dir) / name : std::filesystem::path();
-}
-
 ModelPtr load_model(const std::filesystem::path& path, bool vocab_only) {
     static const bool initialised = [] {
         llama_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
@@ -87,8 +83,8 @@ ModelPtr load_model(const std::filesystem::path& path, bool vocab_only) {
 // A real third-party vocabulary with byte tokens for every byte; the generated fixture as fallback.
 const llama_vocab* matcher_vocab() {
     static const ModelPtr model = [] {
-        ModelPtr m = load_model(env_path("ZELKO_SHARED_MODELS", "llama-2-tiny-random.gguf"), true);
-        if (!m) m = load_model(env_path("ZELKO_FIXTURES_DIR", "llm-bpe.gguf"), true);
+        ModelPtr m = load_model(zelko_test::model_file("ZELKO_SHARED_MODELS", "llama-2-tiny-random.gguf"), true);
+        if (!m) m = load_model(zelko_test::model_file("ZELKO_FIXTURES_DIR", "llm-bpe.gguf"), true);
         return m;
     }();
     return model ? llama_model_get_vocab(model.get()) : nullptr;
@@ -968,7 +964,7 @@ std::string shortest_utf8(const std::string& text, int& repaired) {
 TEST(SchemaGrammarGeneration, RandomModelOutputSatisfiesTheSchema) {
     constexpr int kSeeds = 40;
     constexpr int kMaxTokens = 256;
-    const ModelPtr model = load_model(env_path("ZELKO_FIXTURES_DIR", "llm-bpe.gguf"), false);
+    const ModelPtr model = load_model(zelko_test::model_file("ZELKO_FIXTURES_DIR", "llm-bpe.gguf"), false);
     if (!model) GTEST_SKIP() << "$ZELKO_FIXTURES_DIR/llm-bpe.gguf is not available";
     const llama_vocab* vocab = llama_model_get_vocab(model.get());
     llama_context_params cparams = llama_context_default_params();

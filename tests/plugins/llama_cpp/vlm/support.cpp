@@ -3,18 +3,17 @@
 #include <llama.h>
 #include <mtmd-helper.h>
 #include <mtmd.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 
 namespace vlmtest {
 namespace {
+
+using zelko_test::drop_incomplete_tail;
 
 std::mutex g_log_mutex;
 std::vector<std::string> g_messages;
@@ -25,14 +24,6 @@ void capture(zelko_LogLevel, const char* line) {
     if (!text.empty() && text.front() == '[' && close != std::string::npos) text = text.substr(close + 2);
     std::lock_guard<std::mutex> lock(g_log_mutex);
     g_messages.push_back(std::move(text));
-}
-
-std::string env_path(const char* var, const char* name) {
-    const char* dir = std::getenv(var);
-    if (dir == nullptr || *dir == '\0') return "";
-    std::filesystem::path path = std::filesystem::path(dir) / name;
-    std::error_code ec;
-    return std::filesystem::is_regular_file(path, ec) ? path.string() : "";
 }
 
 // One runtime per test process; stopping it at the end also proves that no test left a handle open.
@@ -60,34 +51,11 @@ bool on_chunk(const char* piece, void* user_data) {
     return static_cast<int>(state->first->chunks.size()) != state->second;
 }
 
-std::string drop_incomplete_tail(std::string text) {
-    if (text.empty()) return text;
-    std::size_t lead = text.size() - 1;
-    while (lead > 0 && (static_cast<unsigned char>(text[lead]) & 0xC0u) == 0x80u) --lead;
-    const auto byte = static_cast<unsigned char>(text[lead]);
-    std::size_t announced = 1;
-    if ((byte & 0xE0u) == 0xC0u) announced = 2;
-    else if ((byte & 0xF0u) == 0xE0u) announced = 3;
-    else if ((byte & 0xF8u) == 0xF0u) announced = 4;
-    if (text.size() - lead < announced) text.resize(lead);
-    return text;
-}
-
 } // namespace
 
-std::string fixture(const char* name) { return env_path("ZELKO_FIXTURES_DIR", name); }
-std::string shared_model(const char* name) { return env_path("ZELKO_SHARED_MODELS", name); }
-
-std::string scratch_dir() {
-    const auto dir = std::filesystem::temp_directory_path() / ("zelko-vlm-test-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
-    return dir.string();
-}
-
-void write_file(const std::string& path, const std::string& content) {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file.write(content.data(), static_cast<std::streamsize>(content.size()));
-}
+std::string fixture(const char* name) { return zelko_test::model_file("ZELKO_FIXTURES_DIR", name); }
+std::string shared_model(const char* name) { return zelko_test::model_file("ZELKO_SHARED_MODELS", name); }
+std::string scratch_dir() { return zelko_test::scratch_dir("zelko-vlm-test"); }
 
 void Logs::clear() {
     std::lock_guard<std::mutex> lock(g_log_mutex);

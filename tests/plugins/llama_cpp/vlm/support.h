@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "test_files.h"
 #include "zelko/zelko.h"
 
 namespace vlmtest {
@@ -20,7 +21,7 @@ std::string fixture(const char* name);
 std::string shared_model(const char* name);
 // A folder for files the test writes (unique per process, removed at the end).
 std::string scratch_dir();
-void write_file(const std::string& path, const std::string& content);
+using zelko_test::write_file;
 
 #define VLMTEST_REQUIRE(var, lookup, name)                                                      \
     const std::string var = lookup(name);                                                       \

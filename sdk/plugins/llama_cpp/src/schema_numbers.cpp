@@ -20,7 +20,8 @@ constexpr std::size_t kSignificantDigits = 15;
 // Unsigned digit strings without leading zeros, compared by value.
 int compare_whole(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
-    return a.compare(b) < 0 ? -1 : a.compare(b) > 0 ? 1 : 0;
+    const int c = a.compare(b);
+    return (c > 0) - (c < 0);
 }
 
 // Fraction digits compared as 0.a against 0.b.

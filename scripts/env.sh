@@ -19,6 +19,9 @@ ZELKO_ROOT_PACKAGES=(
   libllama-dev libggml-dev libfmt-dev nlohmann-json3-dev libgtest-dev libgmock-dev
   libnlohmann-json-schema-validator-dev python3 python3-gguf python3-numpy python3-pil
   llama.cpp-tools llama.cpp-tools-extra llama.cpp-examples
+  libcpp-httplib-dev nodejs npm python3-pytest python3-setuptools python3-pip python3-venv python3-jsonschema
+  g++-mingw-w64-x86-64-posix mingw-w64-tools googletest wine wine64
+  clang llvm libclang-rt-dev libfuzzer-dev ccache
 )
 
 zelko_log() { printf '\033[1m[zelko]\033[0m %s\n' "$*" >&2; }

@@ -93,9 +93,12 @@ _chroot_run() {
     mkdir -p "$root$checkout"
     mount --bind "$checkout" "$root$checkout"
     if [ -d "$shared" ]; then mkdir -p "$root$shared"; mount --bind "$shared" "$root$shared"; fi
+    # The host'"'"'s trust store, so that npm and pip inside reach registries through the host'"'"'s TLS setup.
+    bundle=/etc/ssl/certs/ca-certificates.crt
+    if [ -f "$bundle" ] && [ -f "$root$bundle" ]; then mount --bind -o ro "$bundle" "$root$bundle"; fi
     exec chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM="${TERM:-dumb}" \
       PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-      CI="${CI:-}" GGML_NO_BACKTRACE=1 ${ZELKO_EXTRA_ENV:-} \
+      CI="${CI:-}" GGML_NO_BACKTRACE=1 NODE_EXTRA_CA_CERTS=/etc/ssl/certs/ca-certificates.crt ${ZELKO_EXTRA_ENV:-} \
       /bin/bash -c "cd \"\$0\" && exec \"\$@\"" "$cwd" "$@"
   ' _ "$root" "$cwd" "$ZELKO_CHECKOUT" "$shared" "$@"
 }

@@ -1,0 +1,15 @@
+// The program's system-specific parts: Ctrl-C, and running another program (llama-bench) for its output.
+// system_posix.cpp and system_windows.cpp implement them; exactly one is compiled.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace zelko::cli {
+
+// Runs command[0], found on PATH, with the other items as its arguments, without any shell (a model
+// path is never parsed as command text); appends its standard output to `output`. True when it ran
+// and exited with status 0.
+bool run_capture(const std::vector<std::string>& command, std::string& output);
+
+}  // namespace zelko::cli

@@ -1,11 +1,10 @@
-// Owning wrappers for llama.cpp objects and the small helpers every back-end of the plug-in uses.
+// Owning wrappers for the llama.cpp objects every back-end of the plug-in uses.
 #pragma once
 
 #include <llama.h>
 
 #include <cstdint>
 #include <memory>
-#include <string>
 
 namespace zelko::llama_plugin {
 
@@ -40,12 +39,5 @@ public:
 
     llama_batch batch;
 };
-
-// Largest chat-template or grammar file the plug-in reads.
-inline constexpr std::uint64_t kMaxTextFileBytes = 4u * 1024u * 1024u;
-
-// Reads a whole file (at most kMaxTextFileBytes) into `out` without any conversion. False for an empty
-// path, an unreadable or oversized file; `out` is untouched then.
-bool read_text_file(const char* path, std::string& out);
 
 }  // namespace zelko::llama_plugin

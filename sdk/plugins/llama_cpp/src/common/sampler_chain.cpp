@@ -1,10 +1,12 @@
 // The sampler chain: grammar, penalties, top-k, top-p, min-p, temperature and a seeded draw, or greedy.
-#include "sampler_chain.h"
+#include "common/sampler_chain.h"
 
 #include <cmath>
 #include <string>
 
-#include "schema_grammar.h"
+#include "common/caller_text.h"
+#include "common/text_file.h"
+#include "schema_grammar/schema_grammar.h"
 #include "zelko/internal/logging.h"
 
 namespace zelko::llama_plugin {
@@ -27,8 +29,6 @@ namespace {
 constexpr std::int32_t kPenaltyLastN = 64;
 // Seed value by which llama.cpp draws a fresh random seed.
 constexpr std::uint32_t kRandomSeed = 0xFFFFFFFFu;
-
-bool non_empty(const char* text) { return text != nullptr && *text != '\0'; }
 
 bool valid(const zelko_SamplerConfig& config) {
     const auto within_unit = [](float value) { return std::isfinite(value) && value >= 0.0f && value <= 1.0f; };

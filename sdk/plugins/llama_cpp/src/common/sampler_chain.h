@@ -1,7 +1,7 @@
 // The sampler chain both generating back-ends (LLM and VLM) build from a zelko_SamplerConfig.
 #pragma once
 
-#include "llama_handles.h"
+#include "common/llama_handles.h"
 #include "zelko/llm.h"
 
 namespace zelko::llama_plugin {

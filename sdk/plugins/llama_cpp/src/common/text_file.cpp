@@ -1,7 +1,10 @@
-#include <fstream>
-#include <sstream>
+#include "common/text_file.h"
 
-#include "llama_handles.h"
+#include <fstream>
+
+#include "common/caller_text.h"
+#include "zelko/common.h"
+#include "zelko/internal/logging.h"
 
 namespace zelko::llama_plugin {
 
@@ -20,6 +23,17 @@ bool read_text_file(const char* path, std::string& out) {
     const bool ok = !file.bad() && (!file.fail() || file.eof());
     if (ok) out = std::move(content);
     return ok;
+}
+
+int read_chat_template(const char* log_prefix, const char* text, const char* path, std::string& out) {
+    out.clear();
+    if (non_empty(text)) {
+        out = text;
+    } else if (non_empty(path) && !read_text_file(path, out)) {
+        ZELKO_ERROR("{}: cannot read chat template {}", log_prefix, path);
+        return ZELKO_ERROR_FILE_NOT_FOUND;
+    }
+    return ZELKO_SUCCESS;
 }
 
 }  // namespace zelko::llama_plugin

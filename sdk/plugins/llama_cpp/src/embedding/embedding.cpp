@@ -1,14 +1,14 @@
 // Embedding back-end: model loading, session sizing and statistics. Encoding and reranking live in
 // embedding_encode.cpp and embedding_rerank.cpp.
-#include "embedding.h"
+#include "embedding/embedding.h"
 
-#include <ggml-backend.h>
 #include <gguf.h>
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 
+#include "common/caller_text.h"
+#include "common/model_setup.h"
 #include "zelko/internal/logging.h"
 
 namespace zelko::llama_plugin {
@@ -29,8 +29,6 @@ constexpr std::int64_t kEvaluationTokenBudget = 512;
 // Starting every row at a multiple of 16 makes it agree with the row evaluated alone to the last bits.
 constexpr std::int64_t kRowAlignment = 16;
 
-bool is_empty(const char* text) { return text == nullptr || *text == '\0'; }
-
 // Only the tensor list is read (no data), to learn whether the file carries a classifier output.
 bool file_has_classifier_output(const char* path) {
     gguf_init_params params{};
@@ -46,38 +44,29 @@ bool file_has_classifier_output(const char* path) {
 }  // namespace
 
 int LlamaCppEmbedding::create(const zelko_EmbeddingCreateInput* input) {
-    if (input == nullptr || is_empty(input->model_path)) {
+    if (input == nullptr || !non_empty(input->model_path)) {
         ZELKO_ERROR("llama_cpp embedding: create input/model_path missing");
         return ZELKO_ERROR_INVALID_INPUT;
     }
-    if (!is_empty(input->output_name)) {
+    if (non_empty(input->output_name)) {
         ZELKO_ERROR("llama_cpp embedding: output_name selects an ONNX graph output; GGUF has none");
         return ZELKO_ERROR_PARAM_NOT_SUPPORTED;
     }
 
-    llama_model_params params = llama_model_default_params();
-    std::string label;
-    if (is_empty(input->device)) {
-        label = "default";
-    } else if (std::strcmp(input->device, "cpu") == 0) {
-        params.n_gpu_layers = 0;
-        label = "cpu";
-    } else {
-        ggml_backend_dev_t device = ggml_backend_dev_by_name(input->device);
-        if (device == nullptr) {
-            ZELKO_ERROR("llama_cpp embedding: device '{}' does not exist", input->device);
-            return ZELKO_ERROR_UNKNOWN_DEVICE;
-        }
-        const char* description = ggml_backend_dev_description(device);
-        label = description != nullptr ? description : input->device;
-    }
-    device_label = std::move(label);
+    ModelRequest request;
+    request.log_prefix = "llama_cpp embedding";
+    request.load_failure = "cannot load";
+    request.model_path = input->model_path;
+    request.device = input->device;
+    request.n_gpu_layers = llama_model_default_params().n_gpu_layers;
+    request.labels = DeviceLabels::Plain;
+    DevicePlan plan;
+    if (const int status = plan_device(request, plan); status != ZELKO_SUCCESS) return status;
+    device_label = plan.label;
 
-    ModelPtr loaded(llama_model_load_from_file(input->model_path, params));
-    if (!loaded) {
-        ZELKO_ERROR("llama_cpp embedding: cannot load {}", input->model_path);
-        return ZELKO_ERROR_MODEL_LOAD;
-    }
+    // Sessions are sized per request, so no context is made here and there is nothing to retry.
+    ModelPtr loaded;
+    if (const int status = load_model(request, plan, loaded); status != ZELKO_SUCCESS) return status;
     const std::int32_t width = llama_model_n_embd(loaded.get());
     if (width < 1) {
         ZELKO_ERROR("llama_cpp embedding: model reports no embedding width");
@@ -102,6 +91,7 @@ int LlamaCppEmbedding::create(const zelko_EmbeddingCreateInput* input) {
     normalize = input->normalize;
     max_tokens = llama_model_n_ctx_train(model.get());
     classifier_outputs = classifiers;
+    devices = std::move(plan.devices);
 
     ZELKO_INFO("llama_cpp embedding: loaded {} (width {}, max tokens {})", input->model_path, width, max_tokens);
     return ZELKO_SUCCESS;

@@ -8,11 +8,13 @@
 // get_runtime_stats).
 #pragma once
 
+#include <ggml-backend.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "llama_handles.h"
+#include "common/llama_handles.h"
 #include "zelko/internal/backend.h"
 
 namespace zelko::llama_plugin {
@@ -95,6 +97,8 @@ private:
     // llama.cpp reports (it answers 1 for every BERT-family model).
     std::int64_t classifier_outputs = 0;
     std::string device_label = "cpu";
+    // The device list the model was loaded with.
+    std::vector<ggml_backend_dev_t> devices;
 };
 
 }  // namespace zelko::llama_plugin

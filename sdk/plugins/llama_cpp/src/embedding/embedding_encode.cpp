@@ -6,7 +6,7 @@
 #include <limits>
 #include <memory>
 
-#include "embedding.h"
+#include "embedding/embedding.h"
 #include "zelko/internal/logging.h"
 
 namespace zelko::llama_plugin {

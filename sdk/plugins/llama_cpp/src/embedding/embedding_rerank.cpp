@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "embedding.h"
+#include "embedding/embedding.h"
 #include "zelko/internal/logging.h"
 
 namespace zelko::llama_plugin {

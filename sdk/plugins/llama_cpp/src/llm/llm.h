@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "llama_handles.h"
+#include "common/llama_handles.h"
 #include "zelko/internal/backend.h"
 
 namespace zelko::llama_plugin {
@@ -50,10 +50,6 @@ private:
     std::size_t reusable_prefix(const std::vector<llama_token>& tokens) const;
     int decode(llama_token* tokens, std::int32_t count);
     std::int32_t evict_for_space(std::int32_t needed);
-    std::string token_piece(llama_token token) const;
-    // token_piece into a buffer that keeps its capacity between tokens.
-    void token_piece_into(llama_token token, std::string& piece) const;
-    SamplerPtr make_sampler(const zelko_SamplerConfig* config, int& status, bool& has_grammar) const;
     // Empties the memory and the token list together (they must never disagree).
     void forget_cache();
 

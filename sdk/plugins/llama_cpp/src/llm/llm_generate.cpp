@@ -1,41 +1,26 @@
 // The generation loop of the LLM back-end: prefix reuse, context shift, batched decode, sampling and
 // stop conditions.
 #include <algorithm>
-#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 
-#include "llm.h"
-#include "sampler_chain.h"
+#include "common/caller_text.h"
+#include "common/clock.h"
+#include "common/generation_output.h"
+#include "common/sampler_chain.h"
+#include "common/stop_reasons.h"
+#include "common/token_piece.h"
+#include "llm/llm.h"
 #include "zelko/internal/logging.h"
 #include "zelko/internal/stop_stream.h"
 
 namespace zelko::llama_plugin {
 namespace {
 
-constexpr const char* kReasonLength = "length";
-constexpr const char* kReasonStopSequence = "stop_sequence";
-constexpr const char* kReasonEos = "eos";
-constexpr const char* kReasonContextLength = "context_length";
-constexpr const char* kReasonUser = "user";
-
 // Tokens of the prompt fed to the sampler so the penalty stage knows the recent history.
 constexpr std::size_t kSamplerHistory = 64;
-
-std::int64_t now_us() {
-    const auto since = std::chrono::steady_clock::now().time_since_epoch();
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() / 1000;
-}
-
-char* copy_to_c(const std::string& text) {
-    auto* block = static_cast<char*>(std::malloc(text.size() + 1));
-    if (block == nullptr) return nullptr;
-    std::memcpy(block, text.data(), text.size());
-    block[text.size()] = '\0';
-    return block;
-}
 
 }  // namespace
 
@@ -111,7 +96,7 @@ int LlamaCppLlm::generate(const zelko_LlmGenerateInput* input, zelko_LlmGenerate
 
     int status = ZELKO_SUCCESS;
     bool has_grammar = false;
-    SamplerPtr sampler = make_sampler(config != nullptr ? config->sampler : nullptr, status, has_grammar);
+    SamplerPtr sampler = make_sampler_chain(vocab, config != nullptr ? config->sampler : nullptr, status, has_grammar);
     if (!sampler) return status;
     if (!has_grammar) {
         const std::size_t fed = std::min(kSamplerHistory, prompt.size());
@@ -125,7 +110,7 @@ int LlamaCppLlm::generate(const zelko_LlmGenerateInput* input, zelko_LlmGenerate
     const zelko_TokenCallback on_token = input->on_token;
     void* const user_data = input->user_data;
     std::int64_t t1 = now_us();
-    const char* reason = kReasonLength;
+    const char* reason = kStopLength;
     std::int32_t generated = 0;
     std::string piece;
     piece.reserve(128);
@@ -134,7 +119,7 @@ int LlamaCppLlm::generate(const zelko_LlmGenerateInput* input, zelko_LlmGenerate
 
     while (generated < max_tokens) {
         if (cached_tokens.size() >= static_cast<std::size_t>(n_ctx_seq) && evict_for_space(1) == 0) {
-            reason = stream.emit_safe(on_token, user_data, true) ? kReasonContextLength : kReasonUser;
+            reason = stream.emit_safe(on_token, user_data, true) ? kStopContextLength : kStopUser;
             break;
         }
         const llama_token token = llama_sampler_sample(sampler.get(), context.get(), -1);
@@ -143,10 +128,10 @@ int LlamaCppLlm::generate(const zelko_LlmGenerateInput* input, zelko_LlmGenerate
             break;
         }
         if (llama_vocab_is_eog(vocab, token)) {
-            reason = stream.emit_safe(on_token, user_data, true) ? kReasonEos : kReasonUser;
+            reason = stream.emit_safe(on_token, user_data, true) ? kStopEos : kStopUser;
             break;
         }
-        token_piece_into(token, piece);
+        token_piece_into(vocab, token, piece);
         if (generated == 0) t1 = now_us();
         llama_token decoded = token;
         status = decode(&decoded, 1);
@@ -158,17 +143,17 @@ int LlamaCppLlm::generate(const zelko_LlmGenerateInput* input, zelko_LlmGenerate
         ++generated;
         if (!go_on) {
             stream.text.resize(std::min(stream.emitted, stream.text.size()));
-            reason = kReasonUser;
+            reason = kStopUser;
             break;
         }
         if (found) {
-            reason = kReasonStopSequence;
+            reason = kStopSequence;
             break;
         }
         if (generated >= max_tokens) {
             if (!stream.emit_safe(on_token, user_data, true)) {
                 stream.text.resize(std::min(stream.emitted, stream.text.size()));
-                reason = kReasonUser;
+                reason = kStopUser;
             }
             break;
         }
@@ -177,24 +162,10 @@ int LlamaCppLlm::generate(const zelko_LlmGenerateInput* input, zelko_LlmGenerate
     if (status != ZELKO_SUCCESS) return status;
 
     stream.discard_incomplete_utf8_tail();
-    char* text = copy_to_c(stream.text);
+    char* text = copy_for_caller(stream.text);
     if (text == nullptr) return ZELKO_ERROR_OUT_OF_MEMORY;
 
-    const std::int64_t prompt_time = t1 - t0;
-    const std::int64_t decode_time = t2 - t1;
-    output->text = text;
-    output->time_to_first_token_us = prompt_time;
-    output->prompt_time_us = prompt_time;
-    output->decode_time_us = decode_time;
-    output->prompt_tokens = static_cast<std::int64_t>(prompt.size());
-    output->generated_tokens = generated;
-    output->reserved_count = 0;
-    output->prompt_tokens_per_second =
-        prompt_time > 0 ? static_cast<double>(output->prompt_tokens) * 1e6 / static_cast<double>(prompt_time) : 0.0;
-    output->decode_tokens_per_second =
-        decode_time > 0 ? static_cast<double>(generated) * 1e6 / static_cast<double>(decode_time) : 0.0;
-    output->decode_us_per_count = 0.0;
-    output->stop_reason = reason;
+    fill_generation_output(*output, text, reason, static_cast<std::int64_t>(prompt.size()), generated, t0, t1, t2);
     return ZELKO_SUCCESS;
 }
 
@@ -285,29 +256,6 @@ std::int32_t LlamaCppLlm::evict_for_space(std::int32_t needed) {
     ZELKO_INFO("llama_cpp: context shift evicted {} tokens (head {}, cached {} -> {})", evict, keep, cached,
                cached_tokens.size());
     return evict;
-}
-
-std::string LlamaCppLlm::token_piece(llama_token token) const {
-    std::string piece;
-    token_piece_into(token, piece);
-    return piece;
-}
-
-void LlamaCppLlm::token_piece_into(llama_token token, std::string& piece) const {
-    constexpr std::int32_t kFirstTry = 64;
-    if (piece.capacity() < static_cast<std::size_t>(kFirstTry)) piece.reserve(kFirstTry);
-    piece.resize(kFirstTry);
-    std::int32_t n = llama_token_to_piece(vocab, token, piece.data(), kFirstTry, 0, false);
-    if (n < 0 && n != INT32_MIN) {
-        const std::int32_t needed = -n;
-        piece.resize(static_cast<std::size_t>(std::max(needed, 128)));
-        n = llama_token_to_piece(vocab, token, piece.data(), needed, 0, false);
-    }
-    piece.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
-}
-
-SamplerPtr LlamaCppLlm::make_sampler(const zelko_SamplerConfig* config, int& status, bool& has_grammar) const {
-    return make_sampler_chain(vocab, config, status, has_grammar);
 }
 
 }  // namespace zelko::llama_plugin

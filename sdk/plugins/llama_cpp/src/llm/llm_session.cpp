@@ -5,15 +5,12 @@
 #include <limits>
 #include <vector>
 
-#include "llm.h"
+#include "common/caller_text.h"
+#include "common/runtime_stats.h"
+#include "llm/llm.h"
 #include "zelko/internal/logging.h"
 
 namespace zelko::llama_plugin {
-namespace {
-
-bool non_empty(const char* text) { return text != nullptr && *text != '\0'; }
-
-}  // namespace
 
 int LlamaCppLlm::apply_chat_template(const zelko_LlmApplyChatTemplateInput* input,
                                      zelko_LlmApplyChatTemplateOutput* output) {
@@ -57,11 +54,8 @@ int LlamaCppLlm::apply_chat_template(const zelko_LlmApplyChatTemplateInput* inpu
         return ZELKO_ERROR_NOT_SUPPORTED;
     }
 
-    auto* prompt = static_cast<char*>(std::malloc(static_cast<std::size_t>(result) + 1));
-    if (prompt == nullptr) return ZELKO_ERROR_OUT_OF_MEMORY;
-    std::memcpy(prompt, buffer.data(), static_cast<std::size_t>(result));
-    prompt[result] = '\0';
-    output->prompt = prompt;
+    output->prompt = copy_for_caller(std::string_view(buffer.data(), static_cast<std::size_t>(result)));
+    if (output->prompt == nullptr) return ZELKO_ERROR_OUT_OF_MEMORY;
     return ZELKO_SUCCESS;
 }
 
@@ -118,10 +112,7 @@ int LlamaCppLlm::get_runtime_stats(zelko_LlmRuntimeStats* output) {
     std::lock_guard<std::mutex> lock(mutex);
     if (!model) return ZELKO_ERROR_NOT_INITIALIZED;
     if (output == nullptr) return ZELKO_ERROR_INVALID_INPUT;
-    output->model_bytes = static_cast<std::int64_t>(llama_model_size(model.get()));
-    output->state_bytes = context ? static_cast<std::int64_t>(llama_state_get_size(context.get())) : -1;
-    output->aux_memory_bytes = -1;
-    output->device_label = device_label_text.c_str();
+    fill_runtime_stats(model.get(), context.get(), device_label_text, *output);
     return ZELKO_SUCCESS;
 }
 

@@ -1,4 +1,4 @@
-#include "plugin.h"
+#include "plugin/plugin.h"
 
 #include <llama.h>
 #include <mtmd-helper.h>
@@ -9,9 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "embedding.h"
-#include "llm.h"
-#include "vlm.h"
+#include "common/caller_text.h"
+#include "embedding/embedding.h"
+#include "llm/llm.h"
+#include "vlm/vlm.h"
 #include "zelko/internal/logging.h"
 
 namespace zelko::llama_plugin {
@@ -34,8 +35,6 @@ zelko_LogLevel zelko_level_of(ggml_log_level level) {
             return ZELKO_LOG_TRACE;
     }
 }
-
-bool non_empty(const char* text) { return text != nullptr && *text != '\0'; }
 
 }  // namespace
 
@@ -90,8 +89,8 @@ int LlamaCppPlugin::get_device_list(const zelko_GetDeviceListInput* input, zelko
     }
     if (kept.empty()) return ZELKO_SUCCESS;
 
-    auto* names = static_cast<const char**>(std::calloc(kept.size(), 8));
-    auto* descriptions = static_cast<const char**>(std::calloc(kept.size(), 8));
+    auto* names = static_cast<const char**>(std::calloc(kept.size(), sizeof(const char*)));
+    auto* descriptions = static_cast<const char**>(std::calloc(kept.size(), sizeof(const char*)));
     if (names == nullptr || descriptions == nullptr) {
         std::free(names);
         std::free(descriptions);

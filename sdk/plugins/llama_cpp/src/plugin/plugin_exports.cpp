@@ -1,7 +1,7 @@
 // The plug-in's three entry points, the only symbols the library exports.
 #include <cstdint>
 
-#include "plugin.h"
+#include "plugin/plugin.h"
 #include "zelko/internal/plugin_export.h"
 #include "zelko/plugin_abi.h"
 

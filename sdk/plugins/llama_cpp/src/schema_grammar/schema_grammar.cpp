@@ -1,14 +1,14 @@
 // JSON Schema to GBNF. A schema position is compiled as the conjunction of the schema objects that apply
 // there (allOf members, $ref targets, anyOf branches distributed over their siblings), so merging needs no
 // rewritten copies of the schema.
-#include "schema_grammar.h"
+#include "schema_grammar/schema_grammar.h"
 
 #include <algorithm>
 #include <array>
 #include <map>
 #include <unordered_map>
 
-#include "schema_internal.h"
+#include "schema_grammar/schema_internal.h"
 #include "zelko/common.h"
 #include "zelko/internal/logging.h"
 

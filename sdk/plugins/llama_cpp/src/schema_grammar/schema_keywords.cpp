@@ -6,7 +6,7 @@
 #include <iterator>
 #include <set>
 
-#include "schema_internal.h"
+#include "schema_grammar/schema_internal.h"
 
 namespace zelko::llama_plugin::schema_detail {
 namespace {

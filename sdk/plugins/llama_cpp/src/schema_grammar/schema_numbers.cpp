@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "schema_internal.h"
+#include "schema_grammar/schema_internal.h"
 
 namespace zelko::llama_plugin::schema_detail {
 namespace {

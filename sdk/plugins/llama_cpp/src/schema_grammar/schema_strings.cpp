@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <map>
 
-#include "schema_internal.h"
+#include "schema_grammar/schema_internal.h"
 
 namespace zelko::llama_plugin::schema_detail {
 namespace {

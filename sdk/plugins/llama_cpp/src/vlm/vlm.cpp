@@ -1,5 +1,5 @@
 // VLM back-end: loading of text model and projector, capabilities and statistics.
-#include "vlm.h"
+#include "vlm/vlm.h"
 
 #include <gguf.h>
 #include <mtmd-helper.h>
@@ -8,7 +8,10 @@
 #include <memory>
 #include <utility>
 
-#include "plugin.h"
+#include "common/caller_text.h"
+#include "common/model_setup.h"
+#include "common/runtime_stats.h"
+#include "common/text_file.h"
 #include "zelko/internal/logging.h"
 
 namespace zelko::llama_plugin {
@@ -84,8 +87,7 @@ std::string LlamaCppVlm::marker() const {
 
 int LlamaCppVlm::create(const zelko_VlmCreateInput* input) {
     std::lock_guard lock(mutex);
-    if (input == nullptr || input->model_path == nullptr || *input->model_path == '\0' ||
-        input->mmproj_path == nullptr || *input->mmproj_path == '\0') {
+    if (input == nullptr || !non_empty(input->model_path) || !non_empty(input->mmproj_path)) {
         ZELKO_ERROR("llama_cpp VLM: model_path and mmproj_path are required");
         return ZELKO_ERROR_INVALID_INPUT;
     }
@@ -95,77 +97,32 @@ int LlamaCppVlm::create(const zelko_VlmCreateInput* input) {
     }
 
     std::string template_text;
-    if (input->chat_template != nullptr && *input->chat_template != '\0') {
-        template_text = input->chat_template;
-    } else if (input->chat_template_path != nullptr && *input->chat_template_path != '\0') {
-        if (!read_text_file(input->chat_template_path, template_text)) return ZELKO_ERROR_FILE_NOT_FOUND;
+    if (const int status = read_chat_template("llama_cpp VLM", input->chat_template, input->chat_template_path,
+                                              template_text);
+        status != ZELKO_SUCCESS) {
+        return status;
     }
 
-    llama_model_params model_params = llama_model_default_params();
-    model_params.n_gpu_layers = input->n_gpu_layers;
+    ModelRequest request;
+    request.log_prefix = "llama_cpp VLM";
+    request.retry_warning = "accelerator failed; retrying text model on CPU";
+    request.model_path = input->model_path;
+    request.device = input->device;
+    request.n_gpu_layers = input->n_gpu_layers;
+    DevicePlan plan;
+    if (const int status = plan_device(request, plan); status != ZELKO_SUCCESS) return status;
 
-    // The device list must outlive the model; it moves into the object on success.
-    std::vector<ggml_backend_dev_t> device_list;
-    std::string label = "CPU";
-    bool accelerate = false;
-    const bool named_device = input->device != nullptr && *input->device != '\0';
-    const auto use_cpu_device = [&] {
-        if (ggml_backend_dev_t cpu = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU)) {
-            device_list = {cpu, nullptr};
-            model_params.devices = device_list.data();
-            label = llama_plugin::device_label(cpu, "CPU");
-        } else {
-            device_list.clear();
-            model_params.devices = nullptr;
-        }
-    };
-    if (named_device) {
-        ggml_backend_dev_t device = ggml_backend_dev_by_name(input->device);
-        if (device == nullptr) return ZELKO_ERROR_UNKNOWN_DEVICE;
-        device_list = {device, nullptr};
-        model_params.devices = device_list.data();
-        label = llama_plugin::device_label(device, input->device);
-        accelerate = ggml_backend_dev_type(device) == GGML_BACKEND_DEVICE_TYPE_GPU && input->n_gpu_layers != 0;
-    } else if (input->n_gpu_layers != 0) {
-        ggml_backend_dev_t gpu = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_GPU);
-        label = gpu ? llama_plugin::device_label(gpu, "GPU") : std::string("CPU");
-        accelerate = true;
-    } else {
-        use_cpu_device();
+    ModelPtr new_model;
+    if (const int status = load_model(request, plan, new_model); status != ZELKO_SUCCESS) return status;
+    if (llama_model_has_encoder(new_model.get())) {
+        ZELKO_ERROR("llama_cpp VLM: encoder-decoder models are not supported");
+        return ZELKO_ERROR_INVALID_MODEL_FORMAT;
     }
 
-    ModelPtr new_model(llama_model_load_from_file(input->model_path, model_params));
-    if (!new_model) return ZELKO_ERROR_MODEL_LOAD;
-    if (llama_model_has_encoder(new_model.get())) return ZELKO_ERROR_INVALID_MODEL_FORMAT;
-
-    llama_context_params context_params = llama_context_default_params();
-    context_params.n_ctx = input->n_ctx > 0 ? static_cast<std::uint32_t>(input->n_ctx) : 0;
-    if (input->n_batch > 0) context_params.n_batch = static_cast<std::uint32_t>(input->n_batch);
-    if (input->n_ubatch > 0) context_params.n_ubatch = static_cast<std::uint32_t>(input->n_ubatch);
-    if (input->n_seq_max > 0) context_params.n_seq_max = static_cast<std::uint32_t>(input->n_seq_max);
-    if (input->n_threads > 0) context_params.n_threads = input->n_threads;
-    if (input->n_threads_batch > 0) context_params.n_threads_batch = input->n_threads_batch;
-    context_params.no_perf = false;
-    if (!accelerate) {
-        context_params.offload_kqv = false;
-        context_params.op_offload = false;
-    }
-
-    ContextPtr new_context(llama_init_from_model(new_model.get(), context_params));
-    if (!new_context) {
-        if (named_device || input->n_gpu_layers == 0) return ZELKO_ERROR_MODEL_LOAD;
-        ZELKO_WARN("llama_cpp VLM: accelerator failed; retrying text model on CPU");
-        new_model.reset();
-        model_params.n_gpu_layers = 0;
-        use_cpu_device();
-        context_params.offload_kqv = false;
-        context_params.op_offload = false;
-        accelerate = false;
-        new_model.reset(llama_model_load_from_file(input->model_path, model_params));
-        if (!new_model) return ZELKO_ERROR_MODEL_LOAD;
-        new_context.reset(llama_init_from_model(new_model.get(), context_params));
-        if (!new_context) return ZELKO_ERROR_MODEL_LOAD;
-    }
+    ContextPtr new_context;
+    const int made = make_context(request, ContextRequest::of(*input), plan, new_model, new_context);
+    if (made != ZELKO_SUCCESS) return made;
+    const bool accelerate = plan.accelerate;
 
     if (!projector_width_matches(input->mmproj_path, new_model.get())) return ZELKO_ERROR_MODEL_LOAD;
     mtmd_context_params projector_params = mtmd_context_params_default();
@@ -178,7 +135,10 @@ int LlamaCppVlm::create(const zelko_VlmCreateInput* input) {
         projector_params.use_gpu = false;
         new_projector.reset(mtmd_init_from_file(input->mmproj_path, new_model.get(), projector_params));
     }
-    if (!new_projector) return ZELKO_ERROR_MODEL_LOAD;
+    if (!new_projector) {
+        ZELKO_ERROR("llama_cpp VLM: failed to load mmproj {}", input->mmproj_path);
+        return ZELKO_ERROR_MODEL_LOAD;
+    }
     if (!mtmd_support_vision(new_projector.get()) && !mtmd_support_audio(new_projector.get())) {
         ZELKO_ERROR("llama_cpp VLM: mmproj reports no supported input modality");
         return ZELKO_ERROR_INVALID_MODEL_FORMAT;
@@ -186,16 +146,19 @@ int LlamaCppVlm::create(const zelko_VlmCreateInput* input) {
 
     const auto context_length = static_cast<std::int32_t>(llama_n_ctx(new_context.get()));
     const auto batch_size = static_cast<std::int32_t>(llama_n_batch(new_context.get()));
-    if (context_length < 1 || batch_size < 1) return ZELKO_ERROR_MODEL_LOAD;
+    if (context_length < 1 || batch_size < 1) {
+        ZELKO_ERROR("llama_cpp VLM: backend returned an invalid context configuration");
+        return ZELKO_ERROR_MODEL_LOAD;
+    }
 
     clear_model();
     model = std::move(new_model);
     context = std::move(new_context);
     projector = std::move(new_projector);
     vocab = llama_model_get_vocab(model.get());
-    devices = std::move(device_list);
+    devices = std::move(plan.devices);
     chat_template = std::move(template_text);
-    device_label = std::move(label);
+    device_label = std::move(plan.label);
     n_ctx = context_length;
     n_batch = batch_size;
     ZELKO_INFO("llama_cpp VLM: loaded model={}, mmproj={}, context={}, batch={}, device={}", input->model_path,
@@ -225,10 +188,7 @@ int LlamaCppVlm::get_runtime_stats(zelko_VlmRuntimeStats* output) {
     std::lock_guard lock(mutex);
     if (!model) return ZELKO_ERROR_NOT_INITIALIZED;
     if (output == nullptr) return ZELKO_ERROR_INVALID_INPUT;
-    output->model_bytes = static_cast<std::int64_t>(llama_model_size(model.get()));
-    output->state_bytes = context ? static_cast<std::int64_t>(llama_state_get_size(context.get())) : -1;
-    output->aux_memory_bytes = -1;
-    output->device_label = device_label.c_str();
+    fill_runtime_stats(model.get(), context.get(), device_label, *output);
     return ZELKO_SUCCESS;
 }
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "llama_handles.h"
+#include "common/llama_handles.h"
 #include "zelko/internal/backend.h"
 
 namespace zelko::llama_plugin {
@@ -89,7 +89,6 @@ private:
     std::string marker() const;
     int decode_token(llama_batch& batch, llama_token token, llama_pos position);
     int sample_after_media(const mtmd_input_chunk* last, llama_pos end);
-    std::string token_piece(llama_token token) const;
 
     std::mutex mutex;
     ModelPtr model;

@@ -2,7 +2,6 @@
 #include <mtmd-helper.h>
 
 #include <algorithm>
-#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -11,8 +10,13 @@
 #include <string_view>
 #include <vector>
 
-#include "sampler_chain.h"
-#include "vlm.h"
+#include "common/caller_text.h"
+#include "common/clock.h"
+#include "common/generation_output.h"
+#include "common/sampler_chain.h"
+#include "common/stop_reasons.h"
+#include "common/token_piece.h"
+#include "vlm/vlm.h"
 #include "zelko/internal/logging.h"
 #include "zelko/internal/stop_stream.h"
 #include "zelko/vlm.h"
@@ -21,9 +25,6 @@ namespace zelko::llama_plugin {
 namespace {
 
 constexpr std::int32_t kDefaultMaxTokens = 512;
-constexpr std::string_view kImageTag = ZELKO_MEDIA_TAG_IMAGE;
-constexpr std::string_view kAudioTag = ZELKO_MEDIA_TAG_AUDIO;
-static_assert(kImageTag.size() == 17 && kAudioTag.size() == 17);
 
 struct BitmapDeleter {
     void operator()(mtmd_bitmap* bitmap) const noexcept {
@@ -39,38 +40,7 @@ struct ChunksDeleter {
 };
 using ChunksPtr = std::unique_ptr<mtmd_input_chunks, ChunksDeleter>;
 
-std::int64_t now_us() {
-    const auto since = std::chrono::steady_clock::now().time_since_epoch();
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() / 1000;
-}
-
-bool non_empty(const char* text) { return text != nullptr && *text != '\0'; }
-
-// Non-overlapping occurrences of `marker`, left to right.
-std::int64_t count_markers(const std::string& text, const std::string& marker) {
-    if (marker.empty()) return 0;
-    std::int64_t count = 0;
-    for (std::size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + marker.size())) {
-        ++count;
-    }
-    return count;
-}
-
 }  // namespace
-
-std::string LlamaCppVlm::token_piece(llama_token token) const {
-    std::string piece(64, '\0');
-    std::int32_t n = llama_token_to_piece(vocab, token, piece.data(), 64, 0, false);
-    if (n < 0) {
-        if (n == INT32_MIN) return {};
-        const std::int32_t needed = -n;
-        if (needed > 64) piece.resize(static_cast<std::size_t>(std::max(needed, 128)));
-        n = llama_token_to_piece(vocab, token, piece.data(), needed, 0, false);
-        if (n < 0) return {};
-    }
-    piece.resize(static_cast<std::size_t>(n));
-    return piece;
-}
 
 int LlamaCppVlm::decode_token(llama_batch& batch, llama_token token, llama_pos position) {
     batch.n_tokens = 1;
@@ -115,53 +85,6 @@ int LlamaCppVlm::sample_after_media(const mtmd_input_chunk* last, llama_pos end)
     row.batch.seq_id[0][0] = 0;
     row.batch.logits[0] = true;
     return llama_decode(context.get(), row.batch) == 0 ? ZELKO_SUCCESS : ZELKO_ERROR_MULTIMODAL_GENERATION;
-}
-
-int match_media_slots(std::string& text, const std::string& media_marker, std::int32_t image_count,
-                      std::int32_t audio_count, std::vector<MediaKind>& slots) {
-    slots.clear();
-    const std::int64_t files = std::int64_t{image_count} + audio_count;
-    std::int64_t markers = count_markers(text, media_marker);
-    if (markers == 0 && files > 0) {
-        std::string head;
-        head.reserve(media_marker.size() * static_cast<std::size_t>(files));
-        for (std::int64_t i = 0; i < files; ++i) head += media_marker;
-        text.insert(0, head);
-        markers = files;
-    } else if (markers != files) {
-        ZELKO_ERROR("llama_cpp VLM: prompt has {} media markers but {} files were supplied", markers, files);
-        return ZELKO_ERROR_INVALID_INPUT;
-    }
-
-    std::int64_t typed = 0;
-    for (std::size_t at = text.find(media_marker); at != std::string::npos && !media_marker.empty();
-         at = text.find(media_marker, at)) {
-        at += media_marker.size();
-        const std::string_view after = std::string_view(text).substr(at, kImageTag.size());
-        if (after == kImageTag) {
-            text.erase(at, kImageTag.size());
-            slots.push_back(MediaKind::Image);
-            ++typed;
-        } else if (after == kAudioTag) {
-            text.erase(at, kAudioTag.size());
-            slots.push_back(MediaKind::Audio);
-            ++typed;
-        }
-    }
-    if (typed > 0 && typed < markers) {
-        ZELKO_ERROR("llama_cpp VLM: prompt mixes typed and untyped media markers");
-        return ZELKO_ERROR_INVALID_INPUT;
-    }
-    if (typed == 0) {
-        slots.assign(static_cast<std::size_t>(image_count), MediaKind::Image);
-        slots.insert(slots.end(), static_cast<std::size_t>(audio_count), MediaKind::Audio);
-    }
-    std::int64_t images = 0;
-    for (const MediaKind kind : slots) images += kind == MediaKind::Image ? 1 : 0;
-    if (images != image_count || static_cast<std::int64_t>(slots.size()) - images != audio_count) {
-        return ZELKO_ERROR_INVALID_INPUT;
-    }
-    return ZELKO_SUCCESS;
 }
 
 int LlamaCppVlm::generate(const zelko_VlmGenerateInput* input, zelko_VlmGenerateOutput* output) {
@@ -288,20 +211,21 @@ int LlamaCppVlm::generate(const zelko_VlmGenerateInput* input, zelko_VlmGenerate
     n_past = new_position;
 
     StopStreamState stream;
+    std::string piece;
     stream.stops = std::move(stops);
     const zelko_TokenCallback callback = input->on_token;
     void* const user_data = input->user_data;
     std::int64_t t_first = now_us();
-    const char* reason = "length";
+    const char* reason = kStopLength;
     std::int32_t generated = 0;
     // Ends the loop for a reason that is not the callback's: the withheld tail is delivered first.
     const auto finish_with = [&](const char* why) {
-        reason = stream.emit_safe(callback, user_data, true) ? why : "user";
+        reason = stream.emit_safe(callback, user_data, true) ? why : kStopUser;
     };
 
     while (generated < max_tokens) {
         if (n_past >= n_ctx) {
-            finish_with("context_length");
+            finish_with(kStopContextLength);
             break;
         }
         const llama_token token = llama_sampler_sample(sampler.get(), context.get(), -1);
@@ -310,16 +234,16 @@ int LlamaCppVlm::generate(const zelko_VlmGenerateInput* input, zelko_VlmGenerate
             break;
         }
         if (llama_vocab_is_eog(vocab, token)) {
-            finish_with("eos");
+            finish_with(kStopEos);
             break;
         }
         if (generated == 0) t_first = now_us();
-        const std::string piece = token_piece(token);
+        token_piece_into(vocab, token, piece);
         const int decoded = decode_token(token_batch.batch, token, n_past);
         // Media can fill more cells than they take positions, and sequence 0 may own only part of the
         // cells: a decode without room is the end of the context, not a failure.
         if (decoded == ZELKO_ERROR_CONTEXT_LENGTH) {
-            finish_with("context_length");
+            finish_with(kStopContextLength);
             break;
         }
         if (decoded != ZELKO_SUCCESS) {
@@ -332,39 +256,26 @@ int LlamaCppVlm::generate(const zelko_VlmGenerateInput* input, zelko_VlmGenerate
         const bool go_on = stream.emit_safe(callback, user_data, stop_found);
         ++generated;
         if (!go_on) {
-            reason = "user";
+            reason = kStopUser;
         } else if (stop_found) {
-            reason = "stop_sequence";
+            reason = kStopSequence;
         } else if (generated < max_tokens) {
             continue;
         } else {
-            finish_with("length");
+            finish_with(kStopLength);
         }
         break;
     }
     const std::int64_t t_end = now_us();
     if (status != ZELKO_SUCCESS) return status;
-    if (std::strcmp(reason, "user") == 0) stream.text.resize(stream.emitted);
+    if (reason == kStopUser) stream.text.resize(stream.emitted);
 
     stream.discard_incomplete_utf8_tail();
-    auto* result = static_cast<char*>(std::malloc(stream.text.size() + 1));
+    char* result = copy_for_caller(stream.text);
     if (result == nullptr) return ZELKO_ERROR_OUT_OF_MEMORY;
-    std::memcpy(result, stream.text.data(), stream.text.size());
-    result[stream.text.size()] = '\0';
 
-    const std::int64_t prompt_time = t_first - t0;
-    const std::int64_t decode_time = t_end - t_first;
-    output->text = result;
-    output->time_to_first_token_us = prompt_time;
-    output->prompt_time_us = prompt_time;
-    output->decode_time_us = decode_time;
-    output->prompt_tokens = static_cast<std::int64_t>(prompt_tokens);
-    output->generated_tokens = generated;
-    output->prompt_tokens_per_second =
-        prompt_time > 0 ? static_cast<double>(prompt_tokens) * 1e6 / static_cast<double>(prompt_time) : 0.0;
-    output->decode_tokens_per_second =
-        decode_time > 0 ? static_cast<double>(generated) * 1e6 / static_cast<double>(decode_time) : 0.0;
-    output->stop_reason = reason;
+    fill_generation_output(*output, result, reason, static_cast<std::int64_t>(prompt_tokens), generated, t0, t_first,
+                           t_end);
     return ZELKO_SUCCESS;
 }
 

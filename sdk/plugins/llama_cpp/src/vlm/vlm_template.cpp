@@ -6,7 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "vlm.h"
+#include "common/caller_text.h"
+#include "vlm/vlm.h"
 #include "zelko/internal/logging.h"
 #include "zelko/vlm.h"
 
@@ -86,11 +87,8 @@ int LlamaCppVlm::apply_chat_template(const zelko_VlmApplyChatTemplateInput* inpu
     }
     if (length < 0 || static_cast<std::size_t>(length) > buffer.size()) return ZELKO_ERROR_NOT_SUPPORTED;
 
-    auto* prompt = static_cast<char*>(std::malloc(static_cast<std::size_t>(length) + 1));
-    if (prompt == nullptr) return ZELKO_ERROR_OUT_OF_MEMORY;
-    std::memcpy(prompt, buffer.data(), static_cast<std::size_t>(length));
-    prompt[length] = '\0';
-    output->prompt = prompt;
+    output->prompt = copy_for_caller(std::string_view(buffer.data(), static_cast<std::size_t>(length)));
+    if (output->prompt == nullptr) return ZELKO_ERROR_OUT_OF_MEMORY;
     return ZELKO_SUCCESS;
 }
 

@@ -1,4 +1,4 @@
-#include "support.h"
+#include "llm_support.h"
 
 #include <llama.h>
 
@@ -12,30 +12,12 @@
 namespace llmtest {
 namespace {
 
-std::mutex g_log_mutex;
-std::vector<LogLine> g_lines;
-
-void capture(zelko_LogLevel level, const char* line) {
-    LogLine entry{level, line ? line : "", "", ""};
-    const auto close = entry.line.find("] ");
-    if (!entry.line.empty() && entry.line.front() == '[' && close != std::string::npos) {
-        entry.message = entry.line.substr(close + 2);
-        const std::string location = entry.line.substr(1, close - 1);
-        const auto colon = location.rfind(':');
-        if (colon != std::string::npos) entry.function = location.substr(colon + 1);
-    } else {
-        entry.message = entry.line;
-    }
-    std::lock_guard<std::mutex> lock(g_log_mutex);
-    g_lines.push_back(std::move(entry));
-}
-
 // One runtime per test process: started before the first test, and stopped after the last one, which
 // also proves that no test left a model handle open.
 class RuntimeEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
-        zelko_set_log(&capture);
+        zelko_set_log(&Logs::sink);
         zelko_log_level = ZELKO_LOG_TRACE;
         ASSERT_EQ(zelko_init(), ZELKO_SUCCESS) << zelko_last_error_message();
     }
@@ -154,49 +136,12 @@ void run_reference(RefModel& ref, std::vector<int32_t> prompt, int max_tokens, c
     result.text = drop_incomplete_tail(text);
 }
 
-bool callback(const char* piece, void* user_data) {
-    auto* state = static_cast<std::pair<Result*, int>*>(user_data);
-    state->first->chunks.emplace_back(piece ? piece : "");
-    return static_cast<int>(state->first->chunks.size()) != state->second;
-}
-
 } // namespace
 
 // ---- Models ----------------------------------------------------------------------------------------------
 std::string shared_model(const char* name) { return zelko_test::model_file("ZELKO_SHARED_MODELS", name); }
 std::string fixture(const char* name) { return zelko_test::model_file("ZELKO_FIXTURES_DIR", name); }
 std::string scratch_dir() { return zelko_test::scratch_dir("zelko-llm-test"); }
-
-// ---- Logs ------------------------------------------------------------------------------------------------
-void Logs::clear() {
-    std::lock_guard<std::mutex> lock(g_log_mutex);
-    g_lines.clear();
-}
-
-std::vector<LogLine> Logs::all() {
-    std::lock_guard<std::mutex> lock(g_log_mutex);
-    return g_lines;
-}
-
-int Logs::count_exact(const std::string& message) {
-    int n = 0;
-    for (const auto& line : all()) n += line.message == message;
-    return n;
-}
-
-std::vector<LogLine> Logs::with_prefix(const std::string& prefix) {
-    std::vector<LogLine> found;
-    for (const auto& line : all())
-        if (line.message.rfind(prefix, 0) == 0) found.push_back(line);
-    return found;
-}
-
-std::string Logs::dump() {
-    std::ostringstream os;
-    for (const auto& line : all())
-        if (line.message.rfind("llama.cpp: ", 0) != 0) os << "  [" << line.level << "] " << line.line << "\n";
-    return os.str();
-}
 
 std::optional<Reuse> last_reuse() {
     auto all = all_reuse();
@@ -267,11 +212,7 @@ int Llm::load(const std::string& path) {
 }
 
 // ---- Generation ------------------------------------------------------------------------------------------
-std::string Result::streamed() const {
-    std::string all;
-    for (const auto& chunk : chunks) all += chunk;
-    return all;
-}
+std::string Result::streamed() const { return zelko_test::ChunkCollector{chunks}.joined(); }
 
 Result generate(zelko_LLM* handle, const Request& request) {
     Result result;
@@ -284,17 +225,18 @@ Result generate(zelko_LLM* handle, const Request& request) {
     config.n_past = request.n_past;
     config.n_keep = request.n_keep;
     config.sampler = request.sampler;
-    std::pair<Result*, int> state{&result, request.stop_after_chunks};
+    zelko_test::ChunkCollector collector{{}, request.stop_after_chunks};
     zelko_LlmGenerateInput in{};
     in.prompt = request.null_prompt ? nullptr : request.prompt.c_str();
     in.config = request.null_config ? nullptr : &config;
-    in.on_token = request.stream ? &callback : nullptr;
-    in.user_data = request.stream ? &state : nullptr;
+    in.on_token = request.stream ? &zelko_test::ChunkCollector::on_token : nullptr;
+    in.user_data = request.stream ? &collector : nullptr;
     in.tokens = request.tokens.empty() ? nullptr : request.tokens.data();
     in.token_count = static_cast<int32_t>(request.tokens.size());
     zelko_LlmGenerateOutput out;
     std::memset(&out, 0x5a, sizeof out); // the entry point must clear it
     result.status = zelko_llm_generate(handle, &in, &out);
+    result.chunks = std::move(collector.chunks);
     result.has_text = out.text != nullptr;
     if (out.text != nullptr) result.text = out.text;
     result.has_reason = out.stop_reason != nullptr;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
 #include "test_files.h"
 #include "zelko/zelko.h"
 
@@ -28,24 +29,9 @@ std::string scratch_dir();
     if (var.empty()) GTEST_SKIP() << "model " << (name) << " not found (" #lookup "): skipped"
 
 // ---- Log capture ---------------------------------------------------------------------------------------
-struct LogLine {
-    zelko_LogLevel level;
-    std::string line;    // as the sink received it
-    std::string message; // the part after "] "
-    std::string function;
-};
-
 // The sink installed for the whole process records every line; tests clear it and search it.
-struct Logs {
-    static void clear();
-    static std::vector<LogLine> all();
-    // Lines whose message equals `message` exactly.
-    static int count_exact(const std::string& message);
-    // Lines whose message starts with `prefix`.
-    static std::vector<LogLine> with_prefix(const std::string& prefix);
-    static bool has_exact(const std::string& message) { return count_exact(message) > 0; }
-    static std::string dump(); // for failure messages
-};
+using zelko_test::LogLine;
+using zelko_test::Logs;
 
 // ---- Handles -----------------------------------------------------------------------------------------
 struct CreateOptions {

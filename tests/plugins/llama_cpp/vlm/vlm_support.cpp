@@ -1,4 +1,4 @@
-#include "support.h"
+#include "vlm_support.h"
 
 #include <llama.h>
 #include <mtmd-helper.h>
@@ -15,22 +15,11 @@ namespace {
 
 using zelko_test::drop_incomplete_tail;
 
-std::mutex g_log_mutex;
-std::vector<std::string> g_messages;
-
-void capture(zelko_LogLevel, const char* line) {
-    std::string text = line ? line : "";
-    const auto close = text.find("] ");
-    if (!text.empty() && text.front() == '[' && close != std::string::npos) text = text.substr(close + 2);
-    std::lock_guard<std::mutex> lock(g_log_mutex);
-    g_messages.push_back(std::move(text));
-}
-
 // One runtime per test process; stopping it at the end also proves that no test left a handle open.
 class RuntimeEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
-        zelko_set_log(&capture);
+        zelko_set_log(&Logs::sink);
         // INFO keeps llama.cpp's chatter out (it arrives at DEBUG and below) and the back-end's lines in.
         zelko_log_level = ZELKO_LOG_INFO;
         ASSERT_EQ(zelko_init(), ZELKO_SUCCESS) << zelko_last_error_message();
@@ -45,45 +34,11 @@ public:
 
 [[maybe_unused]] const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new RuntimeEnvironment);
 
-bool on_chunk(const char* piece, void* user_data) {
-    auto* state = static_cast<std::pair<Result*, int>*>(user_data);
-    state->first->chunks.emplace_back(piece ? piece : "");
-    return static_cast<int>(state->first->chunks.size()) != state->second;
-}
-
 } // namespace
 
 std::string fixture(const char* name) { return zelko_test::model_file("ZELKO_FIXTURES_DIR", name); }
 std::string shared_model(const char* name) { return zelko_test::model_file("ZELKO_SHARED_MODELS", name); }
 std::string scratch_dir() { return zelko_test::scratch_dir("zelko-vlm-test"); }
-
-void Logs::clear() {
-    std::lock_guard<std::mutex> lock(g_log_mutex);
-    g_messages.clear();
-}
-
-int Logs::count_exact(const std::string& message) {
-    std::lock_guard<std::mutex> lock(g_log_mutex);
-    int count = 0;
-    for (const auto& line : g_messages) count += line == message ? 1 : 0;
-    return count;
-}
-
-int Logs::count_prefix(const std::string& prefix) {
-    std::lock_guard<std::mutex> lock(g_log_mutex);
-    int count = 0;
-    for (const auto& line : g_messages) count += line.rfind(prefix, 0) == 0 ? 1 : 0;
-    return count;
-}
-
-std::string Logs::dump() {
-    std::lock_guard<std::mutex> lock(g_log_mutex);
-    std::string out;
-    for (const auto& line : g_messages) {
-        if (line.rfind("llama_cpp", 0) == 0) out += line + "\n";
-    }
-    return out;
-}
 
 Vlm::~Vlm() {
     if (handle_ != nullptr) {
@@ -113,11 +68,7 @@ int Vlm::create(const std::string& model, const std::string& mmproj, const Creat
     return status;
 }
 
-std::string Result::streamed() const {
-    std::string all;
-    for (const auto& chunk : chunks) all += chunk;
-    return all;
-}
+std::string Result::streamed() const { return zelko_test::ChunkCollector{chunks}.joined(); }
 
 Result generate(zelko_VLM* handle, const Request& request) {
     std::vector<const char*> images, audio, stops;
@@ -140,15 +91,16 @@ Result generate(zelko_VLM* handle, const Request& request) {
     config.n_keep = request.n_keep;
 
     Result result;
-    std::pair<Result*, int> state{&result, request.stop_after_chunks};
+    zelko_test::ChunkCollector collector{{}, request.stop_after_chunks};
     zelko_VlmGenerateInput input{};
     input.prompt = request.prompt.c_str();
     input.config = request.null_config ? nullptr : &config;
-    input.on_token = request.stream ? &on_chunk : nullptr;
-    input.user_data = request.stream ? &state : nullptr;
+    input.on_token = request.stream ? &zelko_test::ChunkCollector::on_token : nullptr;
+    input.user_data = request.stream ? &collector : nullptr;
 
     zelko_VlmGenerateOutput out{};
     result.status = zelko_vlm_generate(handle, &input, &out);
+    result.chunks = std::move(collector.chunks);
     result.has_text = out.text != nullptr;
     if (out.text != nullptr) result.text = out.text;
     if (out.stop_reason != nullptr) result.reason = out.stop_reason;

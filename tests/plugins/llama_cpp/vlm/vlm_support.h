@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
 #include "test_files.h"
 #include "zelko/zelko.h"
 
@@ -33,16 +34,8 @@ using zelko_test::write_file;
 inline constexpr char kMarker[] = "<__media__>";
 
 // ---- Log capture -------------------------------------------------------------------------------------
-struct Logs {
-    static void clear();
-    // Lines whose message (the part after "] ") equals `message`.
-    static int count_exact(const std::string& message);
-    static bool has_exact(const std::string& message) { return count_exact(message) > 0; }
-    // Lines whose message starts with `prefix`.
-    static int count_prefix(const std::string& prefix);
-    // Messages of the back-end ("llama_cpp VLM: ..."), for failure output.
-    static std::string dump();
-};
+// The sink installed for the whole process records every line; tests clear it and search it.
+using zelko_test::Logs;
 
 // ---- Handles -------------------------------------------------------------------------------------------
 struct CreateOptions {

@@ -26,8 +26,7 @@ class Handle:
     def _open(self, create: Callable[[ctypes.c_void_p], int], call: str) -> None:
         lib = _runtime.runtime()
         del lib
-        status = create(ctypes.byref(self._ptr))
-        _runtime.check(status, call)
+        _runtime.call(create, ctypes.byref(self._ptr), name=call)
         _runtime.track(self)
 
     @contextmanager
@@ -60,7 +59,7 @@ class Handle:
             ptr = ctypes.c_void_p(self._ptr.value)
             self._ptr = ctypes.c_void_p()
         _runtime.untrack(self)
-        _runtime.check(getattr(_runtime.library(), self._destroy_name)(ptr), self._destroy_name)
+        _runtime.call(getattr(_runtime.library(), self._destroy_name), ptr, name=self._destroy_name)
 
     def _release_at_exit(self) -> None:
         with self._state_lock:

@@ -12,6 +12,7 @@ import atexit
 import ctypes
 import logging
 import os
+import re
 import sys
 import threading
 import weakref
@@ -111,11 +112,12 @@ def runtime() -> ctypes.CDLL:
         return lib
     with _lock:
         if not _initialised:
+            since = mark()
             status = lib.zelko_init()
             if status == -1006:   # initialised by other code in this process: not ours to shut down
                 return lib
             if status != 0:
-                raise errors.error_for(status, "zelko_init", last_error())
+                raise failure(status, "zelko_init", since)
             _initialised = True
             atexit.register(_shutdown)
     return lib
@@ -127,10 +129,37 @@ def last_error() -> str:
     return text.decode("utf-8", "replace") if text else ""
 
 
-def check(status: int, call: str) -> None:
-    """Raises the exception for a failed status; reads the last error on the calling thread."""
+class _Logged(threading.local):
+    count = 0          # ERROR lines this thread has logged
+    line = ""          # the latest of them
+
+
+_logged = _Logged()
+_LOCATION = re.compile(r"^\[[^\]]*\] ")
+
+
+def mark() -> int:
+    """Taken before a call: failure() then knows which ERROR lines that call logged."""
+    return _logged.count
+
+
+def failure(status: int, call: str, since: int) -> errors.ZelkoError:
+    """The exception for a failed status, read on the calling thread right after the call: the last-error
+    text, or else the last ERROR line the call logged (many back-end failures explain themselves only in
+    the log)."""
+    detail = last_error()
+    if not detail and _logged.count > since:
+        detail = _LOCATION.sub("", _logged.line)
+    return errors.error_for(status, call, detail)
+
+
+def call(function, *args, name: str) -> None:
+    """Calls a C function that returns a status; raises its exception on failure."""
+    since = _logged.count
+    status = function(*args)
     if status != 0:
-        raise errors.error_for(status, call, last_error())
+        raise failure(status, name, since)
+
 
 
 def take_string(address: Optional[int]) -> Optional[str]:
@@ -172,6 +201,9 @@ def _sink(level: int, line: Optional[bytes]) -> None:
     try:
         text = line.decode("utf-8", "replace") if line else ""
         py_level = _TO_LOGGING.get(level, logging.ERROR)
+        if level >= LOG_ERROR:
+            _logged.count += 1
+            _logged.line = text
         handler = _handler
         if handler is not None:
             handler(py_level, text)

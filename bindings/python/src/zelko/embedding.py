@@ -19,7 +19,7 @@ from ._records import (POOLING_CLS, POOLING_DEFAULT, POOLING_LAST, POOLING_MEAN,
                        zelko_EmbeddingEncodeInput, zelko_EmbeddingEncodeOutput, zelko_EmbeddingRerankInput,
                        zelko_EmbeddingRerankOutput, zelko_EmbeddingRuntimeStats)
 from .errors import ModelLoadError, ZelkoError, error_for, invalid_input
-from .llm import PathLike, _path, _text
+from .llm import PathLike, _existing, _text
 from .queries import DEFAULT_PLUGIN
 
 try:  # NumPy is optional: used for the results when it is installed
@@ -162,7 +162,7 @@ class _EmbeddingModel(Handle):
         if pooling not in _POOLING:
             raise invalid_input(call, "pooling must be one of %s, not %r" % (", ".join(_POOLING), pooling))
         record = zelko_EmbeddingCreateInput()
-        record.model_path = _path(path, call, "path")
+        record.model_path = _existing(path, call, "model file")
         record.plugin_id = _text(plugin, call, "plugin")
         if device:
             record.device = _text(device, call, "device")
@@ -190,8 +190,8 @@ class _EmbeddingModel(Handle):
         """Memory figures and the device label of the loaded model."""
         out = zelko_EmbeddingRuntimeStats()
         with self._call_lock, self._use() as handle:
-            _runtime.check(_runtime.library().zelko_embedding_get_runtime_stats(handle, ctypes.byref(out)),
-                           "zelko_embedding_get_runtime_stats")
+            _runtime.call(_runtime.library().zelko_embedding_get_runtime_stats, handle, ctypes.byref(out),
+                          name="zelko_embedding_get_runtime_stats")
             device = self._optional_text(out.device_label)
         return EmbeddingStats(out.model_bytes, out.aux_memory_bytes, out.resident_bytes, device)
 
@@ -261,11 +261,12 @@ class Embedder(_EmbeddingModel):
         out = zelko_EmbeddingEncodeOutput()
         lib = _runtime.library()
         with self._call_lock, self._use() as handle:
+            since = _runtime.mark()
             status = lib.zelko_embedding_encode(handle, ctypes.byref(request), ctypes.byref(out))
-            detail = _runtime.last_error() if status != 0 else ""
+            error = _runtime.failure(status, call, since) if status != 0 else None
         try:
-            if status != 0:
-                raise error_for(status, call, detail)
+            if error is not None:
+                raise error
             count = out.rows * out.dim
             if numpy is not None:
                 vectors = numpy.ctypeslib.as_array(out.vectors, shape=(count,)).copy().reshape(out.rows, out.dim) \
@@ -316,11 +317,12 @@ class Reranker(_EmbeddingModel):
         out = zelko_EmbeddingRerankOutput()
         lib = _runtime.library()
         with self._call_lock, self._use() as handle:
+            since = _runtime.mark()
             status = lib.zelko_embedding_rerank(handle, ctypes.byref(request), ctypes.byref(out))
-            detail = _runtime.last_error() if status != 0 else ""
+            error = _runtime.failure(status, call, since) if status != 0 else None
         try:
-            if status != 0:
-                raise error_for(status, call, detail)
+            if error is not None:
+                raise error
             return [float(out.scores[i]) for i in range(out.count)]
         finally:
             lib.zelko_free(ctypes.cast(out.scores, ctypes.c_void_p))

@@ -17,7 +17,7 @@ from ._records import (zelko_GenerationConfig, zelko_KvCacheLoadInput, zelko_KvC
                        zelko_LlmApplyChatTemplateOutput, zelko_LlmCreateInput, zelko_LlmGenerateInput,
                        zelko_LlmGenerateOutput, zelko_LlmMessage, zelko_LlmModelInfo, zelko_LlmRuntimeStats,
                        zelko_SamplerConfig, zelko_TokenCallback, zelko_VlmCapabilities, zelko_VlmGenerateInput)
-from .errors import invalid_input
+from .errors import NotFoundError, invalid_input
 from .queries import DEFAULT_PLUGIN, DEVICE_ALIASES, resolve_device
 
 PathLike = Union[str, "os.PathLike[str]"]
@@ -85,6 +85,15 @@ def _path(value: Any, call: str, what: str) -> bytes:
     if not text:
         raise invalid_input(call, "%s is empty" % what)
     return _text(text, call, what)
+
+
+def _existing(value: Any, call: str, what: str) -> bytes:
+    """A path that must name an existing file. The back-end reports a missing model as a load failure;
+    saying that the file is missing is more use to the caller."""
+    encoded = _path(value, call, what)
+    if not os.path.exists(encoded):
+        raise NotFoundError(-1004, call, "%s %r does not exist" % (what, os.fsdecode(encoded)))
+    return encoded
 
 
 def _int(value: Any, call: str, what: str, low: int, high: int = _INT32_MAX) -> int:
@@ -160,7 +169,7 @@ def _generation_config(call: str, *, max_tokens: Optional[int], temperature: Opt
             if isinstance(grammar, str):
                 sampler.grammar = _text(grammar, call, "grammar")
             else:
-                sampler.grammar_path = _path(grammar, call, "grammar")
+                sampler.grammar_path = _existing(grammar, call, "grammar file")
         if json_schema is not None:
             if isinstance(json_schema, str):
                 schema_text = json_schema
@@ -198,9 +207,9 @@ def _create_record(call: str, path: PathLike, mmproj: Optional[PathLike], *, n_c
                    device: Optional[str], gpu_layers: Optional[int], template: Union[str, "os.PathLike[str]", None],
                    plugin: str) -> zelko_LlmCreateInput:
     record = zelko_LlmCreateInput()
-    record.model_path = _path(path, call, "path")
+    record.model_path = _existing(path, call, "model file")
     if mmproj is not None:
-        record.mmproj_path = _path(mmproj, call, "mmproj")
+        record.mmproj_path = _existing(mmproj, call, "projector file")
     record.plugin_id = _text(plugin, call, "plugin")
     if n_ctx is not None:
         record.n_ctx = _int(n_ctx, call, "n_ctx", 0)
@@ -226,7 +235,7 @@ def _create_record(call: str, path: PathLike, mmproj: Optional[PathLike], *, n_c
         if isinstance(template, str):
             record.chat_template = _text(template, call, "template")
         else:
-            record.chat_template_path = _path(template, call, "template")
+            record.chat_template_path = _existing(template, call, "template file")
     return record
 
 
@@ -364,27 +373,27 @@ class _Generator(Handle):
             record.on_token = callback
         output = zelko_LlmGenerateOutput()
         with self._use() as handle:
+            since = _runtime.mark()
             status = getattr(lib, self._generate_name)(handle, ctypes.byref(record), ctypes.byref(output))
-            detail = _runtime.last_error() if status != 0 else ""
+            error = _runtime.failure(status, self._generate_name, since) if status != 0 else None
         text = _runtime.take_string(output.text)
         if raised:
             raise raised[0]
-        if status != 0:
-            from .errors import error_for
-            raise error_for(status, self._generate_name, detail)
+        if error is not None:
+            raise error
         return _completion(output, text)
 
     def reset(self) -> None:
         """Forgets the conversation: the next call starts from an empty context."""
         with self._use() as handle:
-            _runtime.check(getattr(_runtime.library(), self._reset_name)(handle), self._reset_name)
+            _runtime.call(getattr(_runtime.library(), self._reset_name), handle, name=self._reset_name)
 
     @property
     def stats(self) -> RuntimeStats:
         """Memory figures and the device label of the loaded model."""
         out = zelko_LlmRuntimeStats()
         with self._use() as handle:
-            _runtime.check(getattr(_runtime.library(), self._stats_name)(handle, ctypes.byref(out)), self._stats_name)
+            _runtime.call(getattr(_runtime.library(), self._stats_name), handle, ctypes.byref(out), name=self._stats_name)
             device = self._optional_text(out.device_label)
         return RuntimeStats(out.model_bytes, out.state_bytes, out.aux_memory_bytes, out.resident_bytes, device)
 
@@ -503,12 +512,12 @@ class LLM(_Generator):
         request.add_generation_prompt = bool(add_generation_prompt)
         out = zelko_LlmApplyChatTemplateOutput()
         with self._use() as handle:
+            since = _runtime.mark()
             status = _runtime.library().zelko_llm_apply_chat_template(handle, ctypes.byref(request), ctypes.byref(out))
-            detail = _runtime.last_error() if status != 0 else ""
+            error = _runtime.failure(status, call, since) if status != 0 else None
         prompt = _runtime.take_string(out.prompt)
-        if status != 0:
-            from .errors import error_for
-            raise error_for(status, call, detail)
+        if error is not None:
+            raise error
         return prompt or ""
 
     def chat(self, messages: Sequence[Message], *, stream: bool = False, **options: Any) -> Union[Completion, Stream]:
@@ -523,25 +532,25 @@ class LLM(_Generator):
         request = zelko_KvCacheSaveInput(_path(path, "zelko_llm_save_kv_cache", "path"))
         out = zelko_KvCacheSaveOutput()
         with self._use() as handle:
-            _runtime.check(_runtime.library().zelko_llm_save_kv_cache(handle, ctypes.byref(request), ctypes.byref(out)),
-                           "zelko_llm_save_kv_cache")
+            _runtime.call(_runtime.library().zelko_llm_save_kv_cache, handle, ctypes.byref(request), ctypes.byref(out),
+                          name="zelko_llm_save_kv_cache")
 
     def load_cache(self, path: PathLike) -> None:
         """Restores a KV cache written by save_cache() for the same model. Raises NotFoundError for a
         missing file."""
-        request = zelko_KvCacheLoadInput(_path(path, "zelko_llm_load_kv_cache", "path"))
+        request = zelko_KvCacheLoadInput(_existing(path, "zelko_llm_load_kv_cache", "cache file"))
         out = zelko_KvCacheLoadOutput()
         with self._use() as handle:
-            _runtime.check(_runtime.library().zelko_llm_load_kv_cache(handle, ctypes.byref(request), ctypes.byref(out)),
-                           "zelko_llm_load_kv_cache")
+            _runtime.call(_runtime.library().zelko_llm_load_kv_cache, handle, ctypes.byref(request), ctypes.byref(out),
+                          name="zelko_llm_load_kv_cache")
 
     @property
     def info(self) -> ModelInfo:
         """Vocabulary size and BOS facts of the model."""
         out = zelko_LlmModelInfo()
         with self._use() as handle:
-            _runtime.check(_runtime.library().zelko_llm_get_model_info(handle, ctypes.byref(out)),
-                           "zelko_llm_get_model_info")
+            _runtime.call(_runtime.library().zelko_llm_get_model_info, handle, ctypes.byref(out),
+                          name="zelko_llm_get_model_info")
         return ModelInfo(out.vocab_size, out.bos_token, bool(out.add_bos))
 
 
@@ -584,8 +593,8 @@ class VLM(_Generator):
         """{"vision": ..., "audio": ...}: which media the projector takes."""
         out = zelko_VlmCapabilities()
         with self._use() as handle:
-            _runtime.check(_runtime.library().zelko_vlm_get_capabilities(handle, ctypes.byref(out)),
-                           "zelko_vlm_get_capabilities")
+            _runtime.call(_runtime.library().zelko_vlm_get_capabilities, handle, ctypes.byref(out),
+                          name="zelko_vlm_get_capabilities")
         return {"vision": bool(out.supports_vision), "audio": bool(out.supports_audio)}
 
     def generate(self, prompt: str, *, images: Sequence[PathLike] = (), audio: Sequence[PathLike] = (),

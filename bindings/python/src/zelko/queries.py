@@ -58,7 +58,7 @@ def plugins() -> list[Plugin]:
     Raises ZelkoError when the list cannot be produced."""
     lib = _runtime.runtime()
     out = zelko_GetPluginListOutput()
-    _runtime.check(lib.zelko_get_plugin_list(ctypes.byref(out)), "zelko_get_plugin_list")
+    _runtime.call(lib.zelko_get_plugin_list, ctypes.byref(out), name="zelko_get_plugin_list")
     ids: list[str] = []
     try:
         for i in range(out.plugin_count):
@@ -85,7 +85,7 @@ def devices(plugin: str = DEFAULT_PLUGIN) -> list[Device]:
     lib = _runtime.runtime()
     request = zelko_GetDeviceListInput(_text(plugin, "zelko_get_device_list", "plugin"))
     out = zelko_GetDeviceListOutput()
-    _runtime.check(lib.zelko_get_device_list(ctypes.byref(request), ctypes.byref(out)), "zelko_get_device_list")
+    _runtime.call(lib.zelko_get_device_list, ctypes.byref(request), ctypes.byref(out), name="zelko_get_device_list")
     try:
         return [Device(out.device_names[i].decode("utf-8", "replace") if out.device_names[i] else "",
                        out.device_descriptions[i].decode("utf-8", "replace") if out.device_descriptions[i] else "")

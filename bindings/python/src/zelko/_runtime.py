@@ -42,7 +42,8 @@ _lib_path: Optional[str] = None
 _initialised = False   # zelko_init succeeded here, so zelko_deinit is ours to call
 _handler: Optional[Callable[[int, str], None]] = None
 _sink_ref = None       # the installed ctypes callback; must outlive its installation
-_live: "weakref.WeakSet" = weakref.WeakSet()  # open handles, released at exit
+_live: "weakref.WeakSet" = weakref.WeakSet()     # open handles, released at exit
+_streams: "weakref.WeakSet" = weakref.WeakSet()  # running streams, stopped at exit before the handles
 
 
 def candidate_paths() -> list[str]:
@@ -180,8 +181,17 @@ def untrack(handle: object) -> None:
     _live.discard(handle)
 
 
+def track_stream(stream: object) -> None:
+    _streams.add(stream)
+
+
 def _shutdown() -> None:
     global _initialised
+    for stream in list(_streams):
+        try:
+            stream.close()
+        except Exception:
+            pass
     for handle in list(_live):
         try:
             handle._release_at_exit()

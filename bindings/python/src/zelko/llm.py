@@ -291,6 +291,7 @@ class Stream(Iterator[str]):
         self._thread = threading.Thread(target=self._channel.run, args=(generate,), name="zelko-stream",
                                          daemon=True)
         self._thread.start()
+        _runtime.track_stream(self)
 
     def __iter__(self) -> "Stream":
         return self

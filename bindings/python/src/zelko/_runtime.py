@@ -23,6 +23,7 @@ from . import errors
 from ._records import LOG_DEBUG, LOG_ERROR, LOG_INFO, LOG_TRACE, LOG_WARN, PROTOTYPES, zelko_LogSink
 
 logger = logging.getLogger("zelko")
+logger.addHandler(logging.NullHandler())   # a library prints nothing until the application configures logging
 
 TRACE = 5
 logging.addLevelName(TRACE, "TRACE")

@@ -91,3 +91,30 @@ def test_close_refused_while_a_stream_runs(stories_llm):
         stories_llm.close()
     stream.close()
     assert not stories_llm.closed
+
+
+@pytest.mark.parametrize("case", ["call from the callback", "call while reading a stream", "second stream"])
+def test_calls_that_would_wait_forever_are_refused(stories_llm, case):
+    if case == "call from the callback":
+        seen = []
+
+        def on_token(piece: str) -> bool:
+            with pytest.raises(zelko.BusyError) as caught:
+                stories_llm.generate("again", max_tokens=1)
+            seen.append(caught.value.detail)
+            return False
+
+        stories_llm.generate("Once upon a time", max_tokens=10, on_token=on_token)
+        assert seen == ["called from this LLM's own on_token callback"]
+    else:
+        stream = stories_llm.stream("Once upon a time", max_tokens=50)
+        next(stream)
+        with pytest.raises(zelko.BusyError) as caught:
+            if case == "second stream":
+                stories_llm.stream("Once upon a time")
+            else:
+                stories_llm.generate("Once upon a time", max_tokens=1)
+        assert "a stream of this LLM is still open in this thread" in caught.value.detail
+        stream.close()
+    # Once the stream or the callback is over, the same thread may call again.
+    assert stories_llm.generate("Once upon a time", max_tokens=2).generated_tokens == 2

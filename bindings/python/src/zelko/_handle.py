@@ -22,6 +22,9 @@ class Handle:
         self._ptr = ctypes.c_void_p()
         self._state_lock = threading.Lock()
         self._calls = 0
+        # Threads whose call would wait on this handle forever: one inside this handle's token callback,
+        # one that consumes an open stream of it. The reason is what they are told.
+        self._blocked_threads: dict[int, str] = {}
 
     def _open(self, create: Callable[[ctypes.c_void_p], int], call: str) -> None:
         lib = _runtime.runtime()
@@ -29,9 +32,20 @@ class Handle:
         _runtime.call(create, ctypes.byref(self._ptr), name=call)
         _runtime.track(self)
 
+    def _block(self, thread: int, reason: str) -> None:
+        with self._state_lock:
+            self._blocked_threads[thread] = reason
+
+    def _unblock(self, thread: int) -> None:
+        with self._state_lock:
+            self._blocked_threads.pop(thread, None)
+
     @contextmanager
     def _use(self) -> Iterator[ctypes.c_void_p]:
         with self._state_lock:
+            reason = self._blocked_threads.get(threading.get_ident())
+            if reason is not None:
+                raise BusyError(-1010, "%s call" % self._kind, reason)
             if not self._ptr:
                 raise ZelkoError(-1005, "%s call" % self._kind, "the %s is closed" % self._kind)
             self._calls += 1

@@ -365,11 +365,15 @@ class _Generator(Handle):
         raised: list[BaseException] = []
         if on_piece is not None:
             def trampoline(piece: Optional[bytes], _user_data: Any) -> bool:
+                thread = threading.get_ident()
+                self._block(thread, "called from this %s's own on_token callback" % self._kind)
                 try:
                     return on_piece(piece.decode("utf-8", "replace") if piece else "") is not False
                 except BaseException as failure:
                     raised.append(failure)
                     return False
+                finally:
+                    self._unblock(thread)
             callback = zelko_TokenCallback(trampoline)   # alive until the call returns
             record.on_token = callback
         output = zelko_LlmGenerateOutput()
@@ -383,6 +387,25 @@ class _Generator(Handle):
         if error is not None:
             raise error
         return _completion(output, text)
+
+    def _stream(self, call: str, prompt: Prompt, config: zelko_GenerationConfig) -> Stream:
+        # The thread that opens a stream is the one that reads it: a call of its own on this model would wait
+        # for the stream's generation while that generation waits for it.
+        owner = threading.get_ident()
+        with self._use():
+            self._block(owner, "a stream of this %s is still open in this thread: read it to the end or "
+                               "close it first" % self._kind)
+
+        def generate(on_piece: Callable[[str], bool]) -> Completion:
+            try:
+                return self._run(call, prompt, config, on_piece)
+            finally:
+                self._unblock(owner)
+        try:
+            return Stream(generate)
+        except BaseException:
+            self._unblock(owner)
+            raise
 
     def reset(self) -> None:
         """Forgets the conversation: the next call starts from an empty context."""
@@ -495,7 +518,7 @@ class LLM(_Generator):
         if "on_token" in options:
             raise invalid_input("zelko_llm_generate", "stream() takes no on_token: iterate the stream instead")
         config = _generation_config("zelko_llm_generate", **_generation_options(options))
-        return Stream(lambda on_piece: self._run("zelko_llm_generate", prompt, config, on_piece))
+        return self._stream("zelko_llm_generate", prompt, config)
 
     def apply_template(self, messages: Sequence[Message], *, add_generation_prompt: bool = True) -> str:
         """Renders chat messages ({"role": ..., "content": ...} dicts or (role, content) pairs) into a
@@ -610,7 +633,7 @@ class VLM(_Generator):
                **options: Any) -> Stream:
         """As generate(), as a Stream of text pieces."""
         config = _generation_config("zelko_vlm_generate", images=images, audio=audio, **_generation_options(options))
-        return Stream(lambda on_piece: self._run("zelko_vlm_generate", prompt, config, on_piece))
+        return self._stream("zelko_vlm_generate", prompt, config)
 
 
 _OPTION_NAMES = ("max_tokens", "temperature", "top_k", "top_p", "min_p", "repeat_penalty", "presence_penalty",

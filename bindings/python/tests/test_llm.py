@@ -31,6 +31,9 @@ def test_stream_pieces_are_whole_characters_and_make_the_text():
         whole = llm.generate("Hello", max_tokens=80)
         stream = llm.stream("Hello", max_tokens=80)
         pieces = list(stream)
+        partly = llm.stream("Hello", max_tokens=80)
+        next(partly)
+        assert partly.read() == whole.text
     assert sum(ord(ch) > 0x7F for ch in whole.text) >= 5, "the case needs multi-byte output: %r" % whole.text
     # A piece cut inside a character would decode to U+FFFD and no longer join to the text.
     assert "".join(pieces) == whole.text

@@ -30,6 +30,10 @@ def test_queries():
     assert (cpu.device, cpu.gpu_layers) == (None, 0)
     with pytest.raises(zelko.PluginError):
         zelko.devices("nope")
+    # A model placed by alias and by device name.
+    for device in ("cpu", zelko.devices()[0].name):
+        with zelko.LLM(fixture("llm-bpe.gguf"), n_ctx=256, device=device) as llm:
+            assert llm.stats.device
 
 
 def test_library_lookup_order(monkeypatch):

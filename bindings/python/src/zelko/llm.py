@@ -316,9 +316,8 @@ class Stream(Iterator[str]):
         """The result once the generation has ended (after the loop, or after close()); else None."""
         return self._channel.completion
 
-    @property
-    def text(self) -> str:
-        """Reads the rest of the stream and returns the whole text."""
+    def read(self) -> str:
+        """Reads the rest of the stream and returns the whole text (the pieces already taken included)."""
         for _ in self:
             pass
         return self.completion.text if self.completion else ""

@@ -9,7 +9,7 @@ from . import _runtime
 from ._records import (MODALITY_EMBEDDING, MODALITY_LLM, MODALITY_VLM, zelko_GetDeviceListInput,
                        zelko_GetDeviceListOutput, zelko_GetPluginListOutput, zelko_ResolveDeviceInput,
                        zelko_ResolveDeviceOutput)
-from .errors import invalid_input
+from .errors import error_for, invalid_input
 
 DEFAULT_PLUGIN = "llama_cpp"
 DEVICE_ALIASES = ("auto", "cpu", "gpu", "npu", "hybrid")
@@ -113,6 +113,5 @@ def resolve_device(alias: Optional[str] = "auto", *, gpu_layers: int = -1,
     note = _runtime.take_string(out.note)
     if status != 0:
         # This call never touches the last error: say what was asked instead.
-        from .errors import error_for
         raise error_for(status, call, "device alias %r" % alias)
     return ResolvedDevice(device, out.n_gpu_layers, note)

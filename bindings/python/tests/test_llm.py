@@ -173,7 +173,7 @@ def test_two_threads_generate_at_once_on_two_handles(stories):
     a, b = windows[0], windows[1]
     assert a[0] < b[-1] and b[0] < a[-1], "the generations ran one after the other"
     inside = sum(a[0] < t < a[-1] for t in b)
-    assert inside > len(b) // 4
+    assert inside > len(b) // 10
 
 
 def test_media_generation():

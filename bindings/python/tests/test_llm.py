@@ -189,3 +189,16 @@ def test_media_generation():
             vlm.generate("Describe the picture.", images=[fixture("corrupt.png")], max_tokens=4)
         assert caught.value.status_name == "ZELKO_ERROR_UNSUPPORTED_IMAGE_FORMAT"
         assert "decode" in caught.value.detail or caught.value.detail == ""
+
+
+def test_media_chat_through_the_template():
+    with zelko.VLM(fixture("llm-bpe.gguf"), fixture("mmproj-vision.gguf"), n_ctx=512, threads=2) as vlm:
+        messages = [{"role": "user", "content": [{"type": "image"}, {"type": "text", "text": "What is it?"}]}]
+        prompt = vlm.apply_template(messages)
+        assert prompt.startswith("<|im_start|>user\n") and prompt.endswith("<|im_start|>assistant\n")
+        assert zelko.MEDIA_TAG_IMAGE in prompt and "What is it?" in prompt
+        answer = vlm.chat(messages, images=[fixture("image.png")], max_tokens=3)
+        assert answer.prompt_tokens > 16 and answer.generated_tokens <= 3
+        with pytest.raises(zelko.ZelkoError) as caught:   # this projector takes no audio
+            vlm.apply_template([{"role": "user", "content": [{"type": "audio"}]}])
+        assert caught.value.status_name == "ZELKO_ERROR_NOT_SUPPORTED"

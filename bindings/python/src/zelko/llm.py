@@ -16,7 +16,9 @@ from ._records import (zelko_GenerationConfig, zelko_KvCacheLoadInput, zelko_KvC
                        zelko_KvCacheSaveInput, zelko_KvCacheSaveOutput, zelko_LlmApplyChatTemplateInput,
                        zelko_LlmApplyChatTemplateOutput, zelko_LlmCreateInput, zelko_LlmGenerateInput,
                        zelko_LlmGenerateOutput, zelko_LlmMessage, zelko_LlmModelInfo, zelko_LlmRuntimeStats,
-                       zelko_SamplerConfig, zelko_TokenCallback, zelko_VlmCapabilities, zelko_VlmGenerateInput)
+                       zelko_SamplerConfig, zelko_TokenCallback, zelko_VlmApplyChatTemplateInput,
+                       zelko_VlmApplyChatTemplateOutput, zelko_VlmCapabilities, zelko_VlmContentPart,
+                       zelko_VlmGenerateInput, zelko_VlmMessage)
 from .errors import NotFoundError, invalid_input
 from .queries import DEFAULT_PLUGIN, DEVICE_ALIASES, resolve_device
 
@@ -627,6 +629,53 @@ class VLM(_Generator):
         on_token = options.pop("on_token", None)
         config = _generation_config("zelko_vlm_generate", images=images, audio=audio, **_generation_options(options))
         return self._run("zelko_vlm_generate", prompt, config, on_token)
+
+    def apply_template(self, messages: Sequence[Any]) -> str:
+        """Renders chat messages into a prompt with media slots. A message is {"role": ..., "content": ...}
+        where the content is a text or a list of parts: {"type": "text", "text": ...}, {"type": "image"}
+        or {"type": "audio"} (each media part takes the next file of its kind at generation). The
+        assistant's turn is always opened. Raises ZelkoError (ZELKO_ERROR_NOT_SUPPORTED) for a medium the
+        projector does not take."""
+        call = "zelko_vlm_apply_chat_template"
+        keep: list[Any] = []
+        records = (zelko_VlmMessage * max(len(messages), 1))()
+        for i, message in enumerate(messages):
+            if not isinstance(message, Mapping):
+                raise invalid_input(call, "a message is a {'role': ..., 'content': ...} dict")
+            content = message.get("content") or ""
+            parts = [{"type": "text", "text": content}] if isinstance(content, str) else list(content)
+            array = (zelko_VlmContentPart * max(len(parts), 1))()
+            for j, part in enumerate(parts):
+                if not isinstance(part, Mapping) or not part.get("type"):
+                    raise invalid_input(call, "a content part is a dict with a 'type'")
+                array[j].type = _text(part["type"], call, "a part's type")
+                if part.get("text") is not None:
+                    array[j].text = _text(part["text"], call, "a part's text")
+            keep.append(array)
+            records[i].role = _text(message.get("role") or "user", call, "role")
+            records[i].parts = array
+            records[i].part_count = len(parts)
+        request = zelko_VlmApplyChatTemplateInput()
+        request.messages = records
+        request.message_count = len(messages)
+        out = zelko_VlmApplyChatTemplateOutput()
+        with self._use() as handle:
+            since = _runtime.mark()
+            status = _runtime.library().zelko_vlm_apply_chat_template(handle, ctypes.byref(request), ctypes.byref(out))
+            error = _runtime.failure(status, call, since) if status != 0 else None
+        prompt = _runtime.take_string(out.prompt)
+        if error is not None:
+            raise error
+        return prompt or ""
+
+    def chat(self, messages: Sequence[Any], *, images: Sequence[PathLike] = (), audio: Sequence[PathLike] = (),
+             stream: bool = False, **options: Any) -> Union[Completion, Stream]:
+        """Answers a conversation with media: renders ``messages`` (see apply_template) and generates with
+        the files for its media parts, in order. With ``stream=True`` returns a Stream."""
+        prompt = self.apply_template(messages)
+        if stream:
+            return self.stream(prompt, images=images, audio=audio, **options)
+        return self.generate(prompt, images=images, audio=audio, **options)
 
     def stream(self, prompt: str, *, images: Sequence[PathLike] = (), audio: Sequence[PathLike] = (),
                **options: Any) -> Stream:

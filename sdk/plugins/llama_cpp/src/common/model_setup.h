@@ -35,6 +35,17 @@ struct ModelRequest {
     const char* device = nullptr;
     std::int32_t n_gpu_layers = 0;
     DeviceLabels labels = DeviceLabels::Registry;
+
+    // The model path, device and layer count of a generating back-end's create record.
+    template <typename CreateInput>
+    static ModelRequest of(const char* log_prefix, const CreateInput& input) {
+        ModelRequest request;
+        request.log_prefix = log_prefix;
+        request.model_path = input.model_path;
+        request.device = input.device;
+        request.n_gpu_layers = input.n_gpu_layers;
+        return request;
+    }
 };
 
 // The device choice of one create: what reaches llama.cpp and the label the statistics report.

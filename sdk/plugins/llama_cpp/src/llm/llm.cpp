@@ -27,10 +27,7 @@ int LlamaCppLlm::create(const zelko_LlmCreateInput* input) {
         return status;
     }
 
-    ModelRequest request;
-    request.model_path = input->model_path;
-    request.device = input->device;
-    request.n_gpu_layers = input->n_gpu_layers;
+    const ModelRequest request = ModelRequest::of("llama_cpp", *input);
     DevicePlan plan;
     if (const int status = plan_device(request, plan); status != ZELKO_SUCCESS) return status;
 

@@ -103,12 +103,8 @@ int LlamaCppVlm::create(const zelko_VlmCreateInput* input) {
         return status;
     }
 
-    ModelRequest request;
-    request.log_prefix = "llama_cpp VLM";
+    ModelRequest request = ModelRequest::of("llama_cpp VLM", *input);
     request.retry_warning = "accelerator failed; retrying text model on CPU";
-    request.model_path = input->model_path;
-    request.device = input->device;
-    request.n_gpu_layers = input->n_gpu_layers;
     DevicePlan plan;
     if (const int status = plan_device(request, plan); status != ZELKO_SUCCESS) return status;
 

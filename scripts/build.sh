@@ -29,10 +29,11 @@ if [ -n "$windows" ]; then
   extra=(-DCMAKE_TOOLCHAIN_FILE="$ZELKO_CHECKOUT/cmake/toolchains/mingw-w64-x86_64.cmake" "${extra[@]}")
 fi
 cd "$ZELKO_CHECKOUT"
-# ccache (in the build root) lets several checkouts and build folders share compiled objects.
+# ccache (in the build root) keeps compiled objects across reconfigurations and build folders. No
+# CCACHE_BASEDIR: it would turn __FILE__ into a relative path, and log lines name their source from it.
 launcher=()
 zelko_in_env sh -c 'command -v ccache' >/dev/null 2>&1 && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 zelko_in_env cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=$build_type \
   -DZELKO_SANITIZE="$sanitize" -DZELKO_WERROR=$werror "${launcher[@]}" "${extra[@]}" >/dev/null
-zelko_in_env env CCACHE_BASEDIR="$(dirname "$ZELKO_CHECKOUT")" CCACHE_NOHASHDIR=1 cmake --build "$build_dir" >&2
+zelko_in_env cmake --build "$build_dir" >&2
 echo "$build_dir"

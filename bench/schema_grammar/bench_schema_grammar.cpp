@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "schema_grammar.h"
+#include "schema_grammar/schema_grammar.h"
 
 namespace {
 

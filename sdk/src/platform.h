@@ -49,7 +49,7 @@ std::filesystem::file_status file_status(const std::filesystem::path& path, std:
 
 // Value of ZELKO_PLUGIN_PATH; empty when unset or empty.
 std::filesystem::path plugin_path_from_environment();
-// Sets ZELKO_PLUGIN_PATH for the whole process (plug-ins read it too).
+// Sets ZELKO_PLUGIN_PATH for the whole process.
 void set_plugin_path_environment(const std::filesystem::path& value);
 
 // Lets a console show the UTF-8 log lines; no-op where the console already speaks UTF-8.

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "support.h"
+#include "llm_support.h"
 
 using namespace llmtest;
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <random>
 
-#include "support.h"
+#include "llm_support.h"
 
 using namespace llmtest;
 

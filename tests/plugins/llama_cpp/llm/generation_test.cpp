@@ -4,7 +4,7 @@
 #include <cmath>
 #include <thread>
 
-#include "support.h"
+#include "llm_support.h"
 
 using namespace llmtest;
 

@@ -7,7 +7,7 @@
 #include <limits>
 #include <set>
 
-#include "support.h"
+#include "llm_support.h"
 
 using namespace llmtest;
 

@@ -2,7 +2,7 @@
 // same template as the reference, and the failures.
 #include <llama.h>
 
-#include "support.h"
+#include "llm_support.h"
 
 using namespace llmtest;
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "schema_grammar.h"
+#include "schema_grammar/schema_grammar.h"
 #include "test_files.h"
 #include "zelko/common.h"
 

@@ -2,7 +2,7 @@
 // back-end refuses, and the fresh context of every call; through the C API with the real plug-in.
 #include <string>
 
-#include "support.h"
+#include "vlm_support.h"
 
 namespace vlmtest {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "vlm.h"
+#include "vlm/vlm.h"
 #include "zelko/vlm.h"
 
 namespace zelko::llama_plugin {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "support.h"
+#include "vlm_support.h"
 
 namespace vlmtest {
 namespace {

@@ -2,7 +2,7 @@
 // with the real plug-in.
 #include <string>
 
-#include "support.h"
+#include "vlm_support.h"
 
 namespace vlmtest {
 namespace {

@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "support.h"
+#include "vlm_support.h"
 
 namespace vlmtest {
 namespace {

@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Builds and runs one back-end's benchmark inside the build root, beside llama.cpp's own tools where the
+# benchmark compares with them. Models are made on first use and kept in the build folder.
+#   bench/run.sh llm       [--build DIR] [llm_bench options...]   ~100M-parameter random llama model (or --model)
+#   bench/run.sh vlm       [--build DIR] [vlm_bench options...]   the generated test fixtures
+#   bench/run.sh embedding [--build DIR] [repeats (default 3)]    a small sentence-encoder-shaped BERT pair
+# The build folder defaults to build/bench (a Release build of its own).
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)
+source "$here/../scripts/env.sh"
+
+usage() { sed -n '2,7p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+[ $# -ge 1 ] || usage
+backend=$1
+shift
+case $backend in llm | vlm | embedding) ;; *) usage ;; esac
+build=$ZELKO_CHECKOUT/build/bench
+if [ "${1:-}" = --build ]; then
+  build=$(realpath -m "$2")
+  shift 2
+fi
+
+zelko_env_ready
+cd "$ZELKO_CHECKOUT"
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  zelko_in_env cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+fi
+zelko_in_env cmake --build "$build" --target "${backend}_bench" zelko_plugin >&2
+threads=$(zelko_in_env nproc)
+
+case $backend in
+llm)
+  args=("$@")
+  if [[ " ${args[*]-} " != *" --model "* && " ${args[*]-} " != *" -m "* ]]; then
+    models=$build/bench-models
+    zelko_log "making the benchmark model in $models (once)"
+    zelko_in_env python3 tests/fixtures/make_fixtures.py --out "$models" --bench >&2
+    args+=(--model "$models/bench-llama-100m.gguf")
+  fi
+  zelko_in_env "$build/bin/llm_bench" --threads "$threads" "${args[@]}"
+  ;;
+vlm)
+  fixtures=$build/fixtures
+  zelko_log "making the fixtures in $fixtures (once)"
+  zelko_in_env python3 tests/fixtures/make_fixtures.py --out "$fixtures" >&2
+  zelko_in_env "$build/bin/vlm_bench" --fixtures "$fixtures" --threads "$threads" "$@"
+  ;;
+embedding)
+  repeats=${1:-3}
+  models=$build/bench-models
+  vocab=$(dirname "$ZELKO_CHECKOUT")/shared/models/ggml-vocab-bert-bge.gguf
+  [ -f "$vocab" ] || { zelko_log "missing $vocab"; exit 1; }
+  mkdir -p "$models"
+  # The project's BERT generator shaped like a small sentence encoder: 6 layers, 12 heads, 384 wide,
+  # feed-forward 1536, with the real 30,522-token WordPiece vocabulary; random weights.
+  for kind in mean rank; do
+    out=$models/bench-bert-$kind.gguf
+    [ -f "$out" ] && continue
+    zelko_log "making $out"
+    zelko_in_env python3 -c '
+import sys
+sys.path.insert(0, sys.argv[1])
+import gguf_bert
+# the generator takes its depth and widths from these module constants
+gguf_bert.N_LAYER, gguf_bert.N_HEAD, gguf_bert.N_FF = 6, 12, 1536
+gguf_bert.write_bert(sys.argv[2], name="bench-bert-" + sys.argv[3], pooling=sys.argv[3], seed=2024,
+                     vocab_from=sys.argv[4], n_embd=384)
+' "$ZELKO_CHECKOUT/tests/fixtures" "$out.tmp" "$kind" "$vocab"
+    mv "$out.tmp" "$out"
+  done
+  zelko_in_env "$build/bin/embedding_bench" "$models/bench-bert-mean.gguf" "$models/bench-bert-rank.gguf" "$repeats"
+  ;;
+esac

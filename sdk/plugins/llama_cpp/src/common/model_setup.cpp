@@ -1,0 +1,119 @@
+#include "common/model_setup.h"
+
+#include <cstring>
+
+#include "common/caller_text.h"
+#include "plugin/plugin.h"
+#include "zelko/common.h"
+#include "zelko/internal/logging.h"
+
+namespace zelko::llama_plugin {
+namespace {
+
+ggml_backend_dev_t first_device(enum ggml_backend_dev_type type) { return ggml_backend_dev_by_type(type); }
+
+}  // namespace
+
+llama_model_params DevicePlan::model_params() const {
+    llama_model_params params = llama_model_default_params();
+    params.n_gpu_layers = n_gpu_layers;
+    params.devices = devices.empty() ? nullptr : const_cast<ggml_backend_dev_t*>(devices.data());
+    return params;
+}
+
+void DevicePlan::fall_back_to_cpu(DeviceLabels labels) {
+    n_gpu_layers = 0;
+    accelerate = false;
+    if (ggml_backend_dev_t cpu = first_device(GGML_BACKEND_DEVICE_TYPE_CPU)) {
+        devices = {cpu, nullptr};
+        label = labels == DeviceLabels::Plain ? std::string("cpu") : device_label(cpu, "CPU");
+    } else {
+        devices.clear();
+    }
+}
+
+int plan_device(const ModelRequest& request, DevicePlan& plan) {
+    plan = DevicePlan{};
+    plan.n_gpu_layers = request.n_gpu_layers;
+    const bool plain = request.labels == DeviceLabels::Plain;
+    if (!non_empty(request.device)) {
+        if (plain) {
+            plan.label = "default";
+            plan.accelerate = request.n_gpu_layers != 0;
+        } else if (request.n_gpu_layers != 0) {
+            // llama.cpp spreads the layers over every device it knows; the label names the first GPU.
+            ggml_backend_dev_t gpu = first_device(GGML_BACKEND_DEVICE_TYPE_GPU);
+            plan.label = gpu != nullptr ? device_label(gpu, "GPU") : std::string("CPU");
+            plan.accelerate = true;
+        } else {
+            plan.fall_back_to_cpu(request.labels);
+        }
+        return ZELKO_SUCCESS;
+    }
+    if (plain && std::strcmp(request.device, "cpu") == 0) {
+        plan.fall_back_to_cpu(request.labels);
+        plan.named = true;
+        return ZELKO_SUCCESS;
+    }
+    ggml_backend_dev_t device = ggml_backend_dev_by_name(request.device);
+    if (device == nullptr) {
+        ZELKO_ERROR("{}: device '{}' does not exist", request.log_prefix, request.device);
+        return ZELKO_ERROR_UNKNOWN_DEVICE;
+    }
+    plan.devices = {device, nullptr};
+    plan.named = true;
+    plan.accelerate = ggml_backend_dev_type(device) == GGML_BACKEND_DEVICE_TYPE_GPU && request.n_gpu_layers != 0;
+    if (plain) {
+        const char* description = ggml_backend_dev_description(device);
+        plan.label = description != nullptr ? description : request.device;
+    } else {
+        plan.label = device_label(device, request.device);
+    }
+    return ZELKO_SUCCESS;
+}
+
+llama_context_params context_params(const ContextRequest& request, const DevicePlan& plan) {
+    llama_context_params params = llama_context_default_params();
+    params.n_ctx = request.n_ctx > 0 ? static_cast<std::uint32_t>(request.n_ctx) : 0;
+    if (request.n_batch > 0) params.n_batch = static_cast<std::uint32_t>(request.n_batch);
+    if (request.n_ubatch > 0) params.n_ubatch = static_cast<std::uint32_t>(request.n_ubatch);
+    if (request.n_seq_max > 0) params.n_seq_max = static_cast<std::uint32_t>(request.n_seq_max);
+    if (request.n_threads > 0) params.n_threads = request.n_threads;
+    if (request.n_threads_batch > 0) params.n_threads_batch = request.n_threads_batch;
+    params.no_perf = false;
+    if (!plan.accelerate) {
+        params.offload_kqv = false;
+        params.op_offload = false;
+    }
+    return params;
+}
+
+int load_model(const ModelRequest& request, const DevicePlan& plan, ModelPtr& model) {
+    model.reset(llama_model_load_from_file(request.model_path, plan.model_params()));
+    if (!model) {
+        ZELKO_ERROR("{}: {} {}", request.log_prefix, request.load_failure, request.model_path);
+        return ZELKO_ERROR_MODEL_LOAD;
+    }
+    return ZELKO_SUCCESS;
+}
+
+int make_context(const ModelRequest& request, const ContextRequest& sizes, DevicePlan& plan, ModelPtr& model,
+                 ContextPtr& context) {
+    context.reset(llama_init_from_model(model.get(), context_params(sizes, plan)));
+    if (!context && !plan.named && plan.n_gpu_layers != 0) {
+        ZELKO_WARN("{}: {}", request.log_prefix, request.retry_warning);
+        model.reset();
+        plan.fall_back_to_cpu(request.labels);
+        if (load_model(request, plan, model) == ZELKO_SUCCESS) {
+            context.reset(llama_init_from_model(model.get(), context_params(sizes, plan)));
+        }
+    }
+    if (!context) {
+        model.reset();
+        ZELKO_ERROR("{}: failed to allocate inference context", request.log_prefix);
+        return ZELKO_ERROR_MODEL_LOAD;
+    }
+    return ZELKO_SUCCESS;
+}
+
+}  // namespace zelko::llama_plugin

@@ -1,0 +1,99 @@
+// Where a model runs and how it is loaded, written once for the three back-ends: the device choice, the
+// model and context parameters, the one retry on the CPU when an accelerator gives no context, and the
+// log lines of each step.
+#pragma once
+
+#include <ggml-backend.h>
+#include <llama.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/llama_handles.h"
+
+namespace zelko::llama_plugin {
+
+// How a back-end names its device in the statistics.
+enum class DeviceLabels {
+    // device_label() of the chosen device: "description (registry)"; "CPU" when nothing better is known.
+    Registry,
+    // "default" without a choice, "cpu" for the text "cpu", else the device's description.
+    Plain,
+};
+
+// What a back-end's create record asks for.
+struct ModelRequest {
+    // Starts every log line: "llama_cpp", "llama_cpp VLM" or "llama_cpp embedding".
+    const char* log_prefix = "llama_cpp";
+    // Logged at WARN before the CPU retry, after the prefix.
+    const char* retry_warning = "accelerator initialization failed; retrying on CPU";
+    // Logged at ERROR, after the prefix and before the path, when the model file does not load.
+    const char* load_failure = "failed to load GGUF model";
+    const char* model_path = nullptr;
+    // Empty: the back-end's default choice; else a ggml device name (case-insensitive), which must exist.
+    const char* device = nullptr;
+    std::int32_t n_gpu_layers = 0;
+    DeviceLabels labels = DeviceLabels::Registry;
+
+    // The model path, device and layer count of a generating back-end's create record.
+    template <typename CreateInput>
+    static ModelRequest of(const char* log_prefix, const CreateInput& input) {
+        ModelRequest request;
+        request.log_prefix = log_prefix;
+        request.model_path = input.model_path;
+        request.device = input.device;
+        request.n_gpu_layers = input.n_gpu_layers;
+        return request;
+    }
+};
+
+// The device choice of one create: what reaches llama.cpp and the label the statistics report.
+struct DevicePlan {
+    // Null-terminated device list for llama_model_params.devices; empty: llama.cpp's default devices.
+    std::vector<ggml_backend_dev_t> devices;
+    std::int32_t n_gpu_layers = 0;
+    // Whether layers, KV cache and projector may go to an accelerator.
+    bool accelerate = false;
+    // Whether the device was named by the caller (a named device is never swapped for the CPU).
+    bool named = false;
+    std::string label = "CPU";
+
+    // Model parameters pointing into `devices`: valid while this plan lives and is not modified.
+    llama_model_params model_params() const;
+    // Switches the plan to the CPU (the retry): CPU device list and label, no layers offloaded.
+    void fall_back_to_cpu(DeviceLabels labels);
+};
+
+// Context sizes and threads of a create record; zero or negative fields keep llama.cpp's defaults.
+struct ContextRequest {
+    std::int32_t n_ctx = 0;
+    std::int32_t n_batch = 0;
+    std::int32_t n_ubatch = 0;
+    std::int32_t n_seq_max = 0;
+    std::int32_t n_threads = 0;
+    std::int32_t n_threads_batch = 0;
+
+    template <typename CreateInput>
+    static ContextRequest of(const CreateInput& input) {
+        return {input.n_ctx, input.n_batch, input.n_ubatch, input.n_seq_max, input.n_threads, input.n_threads_batch};
+    }
+};
+
+// Chooses the device. ZELKO_SUCCESS, or ZELKO_ERROR_UNKNOWN_DEVICE (logged) for a name ggml does not know.
+int plan_device(const ModelRequest& request, DevicePlan& plan);
+
+// llama.cpp's context parameters for `request` on `plan`: performance counters on, offloading only when
+// the plan accelerates.
+llama_context_params context_params(const ContextRequest& request, const DevicePlan& plan);
+
+// Loads the model file as planned. ZELKO_SUCCESS, or ZELKO_ERROR_MODEL_LOAD (logged).
+int load_model(const ModelRequest& request, const DevicePlan& plan, ModelPtr& model);
+
+// Makes the context for `model`. When an accelerator gives none and the device was not named, warns, moves
+// the plan to the CPU, loads the model again and tries once more. ZELKO_SUCCESS, or ZELKO_ERROR_MODEL_LOAD
+// (logged); `model` and `context` are empty then.
+int make_context(const ModelRequest& request, const ContextRequest& sizes, DevicePlan& plan, ModelPtr& model,
+                 ContextPtr& context);
+
+}  // namespace zelko::llama_plugin

@@ -1,0 +1,124 @@
+// The sampler chain: grammar, penalties, top-k, top-p, min-p, temperature and a seeded draw, or greedy.
+#include "common/sampler_chain.h"
+
+#include <cmath>
+#include <string>
+
+#include "common/caller_text.h"
+#include "common/text_file.h"
+#include "schema_grammar/schema_grammar.h"
+#include "zelko/internal/logging.h"
+
+namespace zelko::llama_plugin {
+
+const char kJsonGrammar[] = R"GBNF(
+root   ::= object
+value  ::= object | array | string | number | ("true" | "false" | "null") ws
+object ::= "{" ws (string ":" ws value ("," ws string ":" ws value)*)? "}" ws
+array  ::= "[" ws (value ("," ws value)*)? "]" ws
+string ::= "\"" ([^"\\\x7F\x00-\x1F] | "\\" (["\\bfnrt] | "u" [0-9a-fA-F]{4}))* "\"" ws
+number ::= ("-"? ([0-9] | [1-9] [0-9]{0,15})) ("." [0-9]+)? ([eE] [-+]? [0-9] [0-9]{0,15})? ws
+ws     ::= | " " | "\n" [ \t]{0,20}
+)GBNF";
+
+static_assert(sizeof(kJsonGrammar) == 443 + 1, "the built-in JSON grammar is 443 bytes");
+
+namespace {
+
+// Look-back of the penalty stage, in tokens.
+constexpr std::int32_t kPenaltyLastN = 64;
+// Seed value by which llama.cpp draws a fresh random seed.
+constexpr std::uint32_t kRandomSeed = 0xFFFFFFFFu;
+
+bool valid(const zelko_SamplerConfig& config) {
+    const auto within_unit = [](float value) { return std::isfinite(value) && value >= 0.0f && value <= 1.0f; };
+    // A negative zero compares equal to zero and passes the "not negative" tests.
+    return config.top_k >= 0 && std::isfinite(config.temperature) && config.temperature >= 0.0f &&
+           within_unit(config.top_p) && within_unit(config.min_p) && std::isfinite(config.repeat_penalty) &&
+           config.repeat_penalty >= 0.0f && std::isfinite(config.presence_penalty) &&
+           std::isfinite(config.frequency_penalty);
+}
+
+}  // namespace
+
+SamplerPtr make_sampler_chain(const llama_vocab* vocab, const zelko_SamplerConfig* config, int& status,
+                              bool& has_grammar) {
+    status = ZELKO_SUCCESS;
+    has_grammar = false;
+    if (config != nullptr && !valid(*config)) {
+        status = ZELKO_ERROR_INVALID_INPUT;
+        return nullptr;
+    }
+
+    llama_sampler_chain_params chain_params = llama_sampler_chain_default_params();
+    chain_params.no_perf = false;
+    SamplerPtr chain(llama_sampler_chain_init(chain_params));
+    if (!chain) {
+        status = ZELKO_ERROR_OUT_OF_MEMORY;
+        return nullptr;
+    }
+    if (config == nullptr) {
+        llama_sampler_chain_add(chain.get(), llama_sampler_init_greedy());
+        return chain;
+    }
+
+    const int sources = (non_empty(config->grammar) ? 1 : 0) + (non_empty(config->grammar_path) ? 1 : 0) +
+                        (config->json_mode ? 1 : 0) + (non_empty(config->json_schema) ? 1 : 0);
+    if (sources > 1) {
+        status = ZELKO_ERROR_INVALID_INPUT;
+        return nullptr;
+    }
+
+    std::string grammar;
+    bool has_source = sources == 1;
+    if (non_empty(config->grammar)) {
+        grammar = config->grammar;
+    } else if (non_empty(config->grammar_path)) {
+        if (!read_text_file(config->grammar_path, grammar)) {
+            status = ZELKO_ERROR_FILE_NOT_FOUND;
+            return nullptr;
+        }
+    } else if (config->json_mode) {
+        grammar = kJsonGrammar;
+    } else if (non_empty(config->json_schema)) {
+        int schema_status = ZELKO_SUCCESS;
+        grammar = schema_to_gbnf(config->json_schema, schema_status);
+        if (grammar.empty()) {
+            status = schema_status != ZELKO_SUCCESS ? schema_status : ZELKO_ERROR_INVALID_INPUT;
+            return nullptr;
+        }
+    }
+
+    if (has_source) {
+        llama_sampler* stage = llama_sampler_init_grammar(vocab, grammar.c_str(), "root");
+        if (stage == nullptr) {
+            ZELKO_ERROR("llama_cpp: invalid GBNF grammar");
+            status = ZELKO_ERROR_INVALID_INPUT;
+            return nullptr;
+        }
+        llama_sampler_chain_add(chain.get(), stage);
+        has_grammar = true;
+    }
+
+    if (config->repeat_penalty > 0.0f || config->presence_penalty != 0.0f || config->frequency_penalty != 0.0f) {
+        const float repeat = config->repeat_penalty > 0.0f ? config->repeat_penalty : 1.0f;
+        llama_sampler_chain_add(chain.get(),
+                                llama_sampler_init_penalties(llama_vocab_n_tokens(vocab), kPenaltyLastN, repeat,
+                                                             config->frequency_penalty, config->presence_penalty));
+    }
+    if (config->temperature > 0.0f) {
+        if (config->top_k > 0) llama_sampler_chain_add(chain.get(), llama_sampler_init_top_k(config->top_k));
+        if (config->top_p > 0.0f && config->top_p < 1.0f) {
+            llama_sampler_chain_add(chain.get(), llama_sampler_init_top_p(config->top_p, 1));
+        }
+        if (config->min_p > 0.0f) llama_sampler_chain_add(chain.get(), llama_sampler_init_min_p(config->min_p, 1));
+        llama_sampler_chain_add(chain.get(), llama_sampler_init_temp(config->temperature));
+        const std::uint32_t seed = config->seed >= 1 ? static_cast<std::uint32_t>(config->seed) : kRandomSeed;
+        llama_sampler_chain_add(chain.get(), llama_sampler_init_dist(seed));
+    } else {
+        llama_sampler_chain_add(chain.get(), llama_sampler_init_greedy());
+    }
+    return chain;
+}
+
+}  // namespace zelko::llama_plugin

@@ -1,0 +1,111 @@
+// Model loading, reset and teardown of the LLM back-end.
+#include "llm/llm.h"
+
+#include <array>
+#include <utility>
+
+#include "common/caller_text.h"
+#include "common/model_setup.h"
+#include "common/text_file.h"
+#include "zelko/internal/logging.h"
+
+namespace zelko::llama_plugin {
+
+LlamaCppLlm::~LlamaCppLlm() = default;
+
+int LlamaCppLlm::create(const zelko_LlmCreateInput* input) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (input == nullptr || !non_empty(input->model_path)) {
+        ZELKO_ERROR("llama_cpp: create requires a non-empty model_path");
+        return ZELKO_ERROR_INVALID_INPUT;
+    }
+
+    std::string template_text;
+    if (const int status = read_chat_template("llama_cpp", input->chat_template, input->chat_template_path,
+                                              template_text);
+        status != ZELKO_SUCCESS) {
+        return status;
+    }
+
+    const ModelRequest request = ModelRequest::of("llama_cpp", *input);
+    DevicePlan plan;
+    if (const int status = plan_device(request, plan); status != ZELKO_SUCCESS) return status;
+
+    ModelPtr new_model;
+    if (const int status = load_model(request, plan, new_model); status != ZELKO_SUCCESS) return status;
+    if (llama_model_has_encoder(new_model.get()) || !llama_model_has_decoder(new_model.get())) {
+        new_model.reset();
+        ZELKO_ERROR("llama_cpp: encoder-decoder models are not supported by the LlmBackend API");
+        return ZELKO_ERROR_INVALID_MODEL_FORMAT;
+    }
+
+    ContextPtr new_context;
+    const int made = make_context(request, ContextRequest::of(*input), plan, new_model, new_context);
+    if (made != ZELKO_SUCCESS) return made;
+
+    // llama.cpp reports BERT-style encoders as decoders without an encoder, but gives their contexts no
+    // KV memory: they cannot generate either.
+    if (llama_get_memory(new_context.get()) == nullptr) {
+        new_context.reset();
+        new_model.reset();
+        ZELKO_ERROR("llama_cpp: encoder-decoder models are not supported by the LlmBackend API");
+        return ZELKO_ERROR_INVALID_MODEL_FORMAT;
+    }
+
+    const auto context_size = static_cast<std::int32_t>(llama_n_ctx(new_context.get()));
+    if (context_size <= 0 || llama_n_batch(new_context.get()) == 0) {
+        new_context.reset();
+        new_model.reset();
+        ZELKO_ERROR("llama_cpp: backend returned an invalid context configuration");
+        return ZELKO_ERROR_MODEL_LOAD;
+    }
+
+    clear_model();
+    model = std::move(new_model);
+    context = std::move(new_context);
+    devices = std::move(plan.devices);
+    chat_template = std::move(template_text);
+    device_label_text = std::move(plan.label);
+    vocab = llama_model_get_vocab(model.get());
+    n_ctx = context_size;
+    // With several sequences the first one owns only its share of the cells.
+    const auto per_sequence = static_cast<std::int32_t>(llama_n_ctx_seq(context.get()));
+    n_ctx_seq = per_sequence > 0 && per_sequence < n_ctx ? per_sequence : n_ctx;
+    can_shift = llama_memory_can_shift(llama_get_memory(context.get())) && !llama_model_is_recurrent(model.get());
+    cached_tokens.reserve(static_cast<std::size_t>(n_ctx_seq));
+
+    std::array<char, 256> description{};
+    llama_model_desc(model.get(), description.data(), description.size());
+    const char* shown = description[0] != '\0' ? description.data() : "GGUF";
+    ZELKO_INFO("llama_cpp: loaded {} [{}], context={}, batch={}, device={}", input->model_path, shown, n_ctx,
+               llama_n_batch(context.get()), device_label_text);
+    return ZELKO_SUCCESS;
+}
+
+int LlamaCppLlm::reset() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!context) return ZELKO_ERROR_NOT_INITIALIZED;
+    llama_memory_clear(llama_get_memory(context.get()), true);
+    cached_tokens.clear();
+    llama_perf_context_reset(context.get());
+    return ZELKO_SUCCESS;
+}
+
+void LlamaCppLlm::clear_model() {
+    context.reset();
+    model.reset();
+    vocab = nullptr;
+    devices.clear();
+    cached_tokens.clear();
+    chat_template.clear();
+    device_label_text = "CPU";
+    n_ctx = 0;
+    n_ctx_seq = 0;
+}
+
+void LlamaCppLlm::forget_cache() {
+    llama_memory_clear(llama_get_memory(context.get()), true);
+    cached_tokens.clear();
+}
+
+}  // namespace zelko::llama_plugin

@@ -1,0 +1,72 @@
+// The llama.cpp text-generation back-end. One object is one model, one inference context and one
+// conversation: the KV cache of everything evaluated so far stays between calls, and a new prompt only
+// evaluates what it does not share with the cached tokens.
+//
+// Thread-safety: every public operation holds the object's mutex for its whole run (streaming callbacks
+// included), so calls on one object are serialised; a callback must not call back into the same object.
+// Every operation returns a status code of the C interface and logs its own failures.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/llama_handles.h"
+#include "zelko/internal/backend.h"
+
+namespace zelko::llama_plugin {
+
+class LlamaCppLlm final : public LlmBackend {
+public:
+    LlamaCppLlm() = default;
+    ~LlamaCppLlm() override;
+
+    LlamaCppLlm(const LlamaCppLlm&) = delete;
+    LlamaCppLlm& operator=(const LlamaCppLlm&) = delete;
+
+    // Loads the model and its context; replaces what the object held only on success.
+    // ZELKO_SUCCESS, ZELKO_ERROR_INVALID_INPUT, ZELKO_ERROR_FILE_NOT_FOUND (chat template file),
+    // ZELKO_ERROR_UNKNOWN_DEVICE, ZELKO_ERROR_MODEL_LOAD, ZELKO_ERROR_INVALID_MODEL_FORMAT (encoder model).
+    int create(const zelko_LlmCreateInput* input) override;
+    // Forgets the conversation (KV cache and cached tokens). ZELKO_ERROR_NOT_INITIALIZED without a model.
+    int reset() override;
+    // Session files in llama.cpp's own state format, carrying the cached tokens.
+    int save_kv_cache(const zelko_KvCacheSaveInput* input, zelko_KvCacheSaveOutput* output) override;
+    int load_kv_cache(const zelko_KvCacheLoadInput* input, zelko_KvCacheLoadOutput* output) override;
+    // The caller's template, else the model's own; the prompt is a heap block for the caller.
+    int apply_chat_template(const zelko_LlmApplyChatTemplateInput* input,
+                            zelko_LlmApplyChatTemplateOutput* output) override;
+    // Generates and streams text; the output record stays all zero on failure.
+    int generate(const zelko_LlmGenerateInput* input, zelko_LlmGenerateOutput* output) override;
+    int get_model_info(zelko_LlmModelInfo* output) override;
+    int get_runtime_stats(zelko_LlmRuntimeStats* output) override;
+
+private:
+    void clear_model();
+
+    // Generation loop helpers; the caller holds the mutex.
+    int tokenize(const char* text, bool add_special, std::vector<llama_token>& out) const;
+    std::size_t reusable_prefix(const std::vector<llama_token>& tokens) const;
+    int decode(llama_token* tokens, std::int32_t count);
+    std::int32_t evict_for_space(std::int32_t needed);
+    // Empties the memory and the token list together (they must never disagree).
+    void forget_cache();
+
+    std::mutex mutex;
+    ModelPtr model;
+    ContextPtr context;
+    const llama_vocab* vocab = nullptr;
+    std::vector<ggml_backend_dev_t> devices;
+    // Position i of sequence 0 holds cached_tokens[i].
+    std::vector<llama_token> cached_tokens;
+    std::string chat_template;
+    std::string device_label_text = "CPU";
+    std::int32_t n_ctx = 0;
+    // Cells sequence 0 may use (llama_n_ctx_seq): every capacity check compares with this.
+    std::int32_t n_ctx_seq = 0;
+    bool can_shift = false;
+    std::int32_t n_keep = 4;
+};
+
+}  // namespace zelko::llama_plugin

@@ -1,0 +1,261 @@
+// The generation loop of the LLM back-end: prefix reuse, context shift, batched decode, sampling and
+// stop conditions.
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "common/caller_text.h"
+#include "common/clock.h"
+#include "common/generation_output.h"
+#include "common/sampler_chain.h"
+#include "common/stop_reasons.h"
+#include "common/token_piece.h"
+#include "llm/llm.h"
+#include "zelko/internal/logging.h"
+#include "zelko/internal/stop_stream.h"
+
+namespace zelko::llama_plugin {
+namespace {
+
+// Tokens of the prompt fed to the sampler so the penalty stage knows the recent history.
+constexpr std::size_t kSamplerHistory = 64;
+
+}  // namespace
+
+int LlamaCppLlm::generate(const zelko_LlmGenerateInput* input, zelko_LlmGenerateOutput* output) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!context) return ZELKO_ERROR_NOT_INITIALIZED;
+    if (input == nullptr || output == nullptr) return ZELKO_ERROR_INVALID_INPUT;
+    *output = zelko_LlmGenerateOutput{};
+    if (input->token_count < 0 || (input->token_count > 0 && input->tokens == nullptr)) {
+        return ZELKO_ERROR_INVALID_INPUT;
+    }
+
+    llama_memory_t memory = llama_get_memory(context.get());
+    const zelko_GenerationConfig* config = input->config;
+    std::int32_t max_tokens = 512;
+    StopStreamState stream;
+    if (config != nullptr) {
+        if (config->max_tokens >= 1) max_tokens = config->max_tokens;
+        if (config->stop_count < 0 || (config->stop_count > 0 && config->stop == nullptr)) {
+            return ZELKO_ERROR_INVALID_INPUT;
+        }
+        for (std::int32_t i = 0; i < config->stop_count; ++i) {
+            const char* stop = config->stop[i];
+            if (stop != nullptr && *stop != '\0') stream.stops.emplace_back(stop);
+        }
+        if (config->n_keep > 0) n_keep = config->n_keep;
+        const std::int32_t n_past = config->n_past;
+        if (n_past < 0 || static_cast<std::size_t>(n_past) > cached_tokens.size()) {
+            ZELKO_ERROR("llama_cpp: n_past={} is invalid for {} cached tokens", n_past, cached_tokens.size());
+            return ZELKO_ERROR_INVALID_INPUT;
+        }
+        if (n_past > 0 && static_cast<std::size_t>(n_past) < cached_tokens.size()) {
+            if (!llama_memory_seq_rm(memory, 0, n_past, -1)) {
+                ZELKO_ERROR("llama_cpp: backend cannot trim KV cache to n_past={}", n_past);
+                return ZELKO_ERROR_NOT_SUPPORTED;
+            }
+            cached_tokens.resize(static_cast<std::size_t>(n_past));
+        }
+    }
+
+    std::vector<llama_token> prompt;
+    if (input->tokens != nullptr && input->token_count > 0) {
+        prompt.assign(input->tokens, input->tokens + input->token_count);
+    } else {
+        if (input->prompt == nullptr) return ZELKO_ERROR_INVALID_INPUT;
+        // Special tokens are added as the vocabulary asks on every call, so a warm handle sees the same
+        // tokens as a fresh one and prefix reuse can match them.
+        const int status = tokenize(input->prompt, true, prompt);
+        if (status != ZELKO_SUCCESS) return status;
+    }
+    if (prompt.empty()) return ZELKO_ERROR_INVALID_INPUT;
+
+    const std::size_t reuse = reusable_prefix(prompt);
+    if (reuse < cached_tokens.size()) {
+        if (reuse == 0) {
+            llama_memory_clear(memory, true);
+        } else if (!llama_memory_seq_rm(memory, 0, static_cast<llama_pos>(reuse), -1)) {
+            forget_cache();
+        }
+        cached_tokens.resize(std::min(reuse, cached_tokens.size()));
+    }
+    const std::size_t n_eval = prompt.size() - cached_tokens.size();
+    if (!cached_tokens.empty()) {
+        ZELKO_DEBUG("llama_cpp: prefix cache reused {} tokens, evaluating {}", cached_tokens.size(), n_eval);
+    }
+
+    if (!can_shift && (cached_tokens.size() > static_cast<std::size_t>(n_ctx_seq) ||
+                       prompt.size() > static_cast<std::size_t>(n_ctx_seq))) {
+        ZELKO_ERROR("llama_cpp: prompt would exceed context (used={}, prompt={}, capacity={})", cached_tokens.size(),
+                    prompt.size(), n_ctx_seq);
+        return ZELKO_ERROR_CONTEXT_LENGTH;
+    }
+
+    int status = ZELKO_SUCCESS;
+    bool has_grammar = false;
+    SamplerPtr sampler = make_sampler_chain(vocab, config != nullptr ? config->sampler : nullptr, status, has_grammar);
+    if (!sampler) return status;
+    if (!has_grammar) {
+        const std::size_t fed = std::min(kSamplerHistory, prompt.size());
+        for (std::size_t i = prompt.size() - fed; i < prompt.size(); ++i) llama_sampler_accept(sampler.get(), prompt[i]);
+    }
+
+    const std::int64_t t0 = now_us();
+    status = decode(prompt.data() + cached_tokens.size(), static_cast<std::int32_t>(n_eval));
+    if (status != ZELKO_SUCCESS) return status;
+
+    const zelko_TokenCallback on_token = input->on_token;
+    void* const user_data = input->user_data;
+    std::int64_t t1 = now_us();
+    const char* reason = kStopLength;
+    std::int32_t generated = 0;
+    std::string piece;
+    piece.reserve(128);
+    stream.text.reserve(static_cast<std::size_t>(std::min(max_tokens, 4096)) * 8);
+    stream.piece_buffer.reserve(128);
+
+    while (generated < max_tokens) {
+        if (cached_tokens.size() >= static_cast<std::size_t>(n_ctx_seq) && evict_for_space(1) == 0) {
+            reason = stream.emit_safe(on_token, user_data, true) ? kStopContextLength : kStopUser;
+            break;
+        }
+        const llama_token token = llama_sampler_sample(sampler.get(), context.get(), -1);
+        if (token == LLAMA_TOKEN_NULL) {
+            status = ZELKO_ERROR_GENERATION;
+            break;
+        }
+        if (llama_vocab_is_eog(vocab, token)) {
+            reason = stream.emit_safe(on_token, user_data, true) ? kStopEos : kStopUser;
+            break;
+        }
+        token_piece_into(vocab, token, piece);
+        if (generated == 0) t1 = now_us();
+        llama_token decoded = token;
+        status = decode(&decoded, 1);
+        if (status != ZELKO_SUCCESS) break;
+
+        stream.append(piece);
+        const bool found = stream.find_and_trim_stop();
+        const bool go_on = stream.emit_safe(on_token, user_data, found);
+        ++generated;
+        if (!go_on) {
+            stream.text.resize(std::min(stream.emitted, stream.text.size()));
+            reason = kStopUser;
+            break;
+        }
+        if (found) {
+            reason = kStopSequence;
+            break;
+        }
+        if (generated >= max_tokens) {
+            if (!stream.emit_safe(on_token, user_data, true)) {
+                stream.text.resize(std::min(stream.emitted, stream.text.size()));
+                reason = kStopUser;
+            }
+            break;
+        }
+    }
+    const std::int64_t t2 = now_us();
+    if (status != ZELKO_SUCCESS) return status;
+
+    stream.discard_incomplete_utf8_tail();
+    char* text = copy_for_caller(stream.text);
+    if (text == nullptr) return ZELKO_ERROR_OUT_OF_MEMORY;
+
+    fill_generation_output(*output, text, reason, static_cast<std::int64_t>(prompt.size()), generated, t0, t1, t2);
+    return ZELKO_SUCCESS;
+}
+
+int LlamaCppLlm::tokenize(const char* text, bool add_special, std::vector<llama_token>& out) const {
+    if (text == nullptr) return ZELKO_ERROR_INVALID_INPUT;
+    const std::size_t length = std::strlen(text);
+    constexpr std::size_t kMax = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
+    if (length > kMax) return ZELKO_ERROR_TOKENIZATION;
+    out.resize(std::min(add_special ? length + 2 : length, kMax));
+    const auto text_length = static_cast<std::int32_t>(length);
+    std::int32_t n = llama_tokenize(vocab, text, text_length, out.data(), static_cast<std::int32_t>(out.size()),
+                                    add_special, true);
+    if (n == INT32_MIN) {
+        out.clear();
+        return ZELKO_ERROR_TOKENIZATION;
+    }
+    if (n < 0) {
+        out.resize(static_cast<std::size_t>(-static_cast<std::int64_t>(n)));
+        n = llama_tokenize(vocab, text, text_length, out.data(), static_cast<std::int32_t>(out.size()), add_special,
+                           true);
+        if (n < 0) {
+            out.clear();
+            return ZELKO_ERROR_TOKENIZATION;
+        }
+    }
+    out.resize(static_cast<std::size_t>(n));
+    return ZELKO_SUCCESS;
+}
+
+std::size_t LlamaCppLlm::reusable_prefix(const std::vector<llama_token>& tokens) const {
+    if (cached_tokens.empty() || tokens.size() < 2) return 0;
+    // At least the last prompt token is evaluated again, so fresh logits exist for sampling.
+    const std::size_t limit = std::min(tokens.size() - 1, cached_tokens.size());
+    std::size_t same = 0;
+    while (same < limit && tokens[same] == cached_tokens[same]) ++same;
+    return same;
+}
+
+int LlamaCppLlm::decode(llama_token* tokens, std::int32_t count) {
+    if (count <= 0) return ZELKO_SUCCESS;
+    const auto n_batch = static_cast<std::int32_t>(llama_n_batch(context.get()));
+    std::int32_t rc = 0;
+    for (std::int32_t start = 0; start < count;) {
+        std::int32_t size = std::min(n_batch, count - start);
+        llama_token* chunk = tokens + start;
+        rc = llama_decode(context.get(), llama_batch_get_one(chunk, size));
+        while (rc == 1) {
+            if (evict_for_space(size) > 0) {
+                rc = llama_decode(context.get(), llama_batch_get_one(chunk, size));
+                continue;
+            }
+            // A chunk as large as the context never fits beside the kept head: a shifting context then
+            // takes it in smaller pieces.
+            if (!can_shift || size == 1) break;
+            size /= 2;
+            rc = llama_decode(context.get(), llama_batch_get_one(chunk, size));
+        }
+        if (rc != 0) break;
+        cached_tokens.insert(cached_tokens.end(), chunk, chunk + size);
+        start += size;
+    }
+    if (rc == 0) return ZELKO_SUCCESS;
+
+    // A fatal error or an abort leaves the micro-batches already processed in memory: drop them, so the
+    // memory holds exactly the listed tokens again.
+    llama_memory_t memory = llama_get_memory(context.get());
+    if (!llama_memory_seq_rm(memory, 0, static_cast<llama_pos>(cached_tokens.size()), -1)) forget_cache();
+    ZELKO_ERROR("llama_cpp: decode failed with code {}", rc);
+    if (rc == 1) return ZELKO_ERROR_CONTEXT_LENGTH;
+    if (rc == 2) return ZELKO_ERROR_CANCELLED;
+    return ZELKO_ERROR_GENERATION;
+}
+
+std::int32_t LlamaCppLlm::evict_for_space(std::int32_t needed) {
+    if (!can_shift) return 0;
+    const auto cached = static_cast<std::int32_t>(cached_tokens.size());
+    const std::int32_t keep = std::min(n_keep, cached);
+    const std::int32_t avail = cached - keep;
+    const std::int32_t need = needed + cached - n_ctx_seq + 1;
+    const std::int32_t evict = std::min(avail, std::max(avail / 2, need));
+    if (evict <= 0) return 0;
+
+    llama_memory_t memory = llama_get_memory(context.get());
+    // A refused removal changes nothing; shifting or erasing anyway would desynchronise the token list.
+    if (!llama_memory_seq_rm(memory, 0, keep, keep + evict)) return 0;
+    llama_memory_seq_add(memory, 0, keep + evict, cached, -evict);
+    cached_tokens.erase(cached_tokens.begin() + keep, cached_tokens.begin() + keep + evict);
+    ZELKO_INFO("llama_cpp: context shift evicted {} tokens (head {}, cached {} -> {})", evict, keep, cached,
+               cached_tokens.size());
+    return evict;
+}
+
+}  // namespace zelko::llama_plugin

@@ -1,0 +1,119 @@
+// Chat templates, session files and the figures of the LLM back-end.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "common/caller_text.h"
+#include "common/runtime_stats.h"
+#include "llm/llm.h"
+#include "zelko/internal/logging.h"
+
+namespace zelko::llama_plugin {
+
+int LlamaCppLlm::apply_chat_template(const zelko_LlmApplyChatTemplateInput* input,
+                                     zelko_LlmApplyChatTemplateOutput* output) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!model) return ZELKO_ERROR_NOT_INITIALIZED;
+    if (input == nullptr || output == nullptr || input->message_count < 0 ||
+        (input->message_count > 0 && input->messages == nullptr)) {
+        return ZELKO_ERROR_INVALID_INPUT;
+    }
+    output->prompt = nullptr;
+    if (non_empty(input->tools)) {
+        ZELKO_DEBUG("llama_cpp: tools were supplied, but llama_chat_apply_template has no tools parameter");
+    }
+
+    std::vector<llama_chat_message> messages(static_cast<std::size_t>(input->message_count));
+    std::uint64_t estimate = 256;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        const zelko_LlmMessage& message = input->messages[i];
+        messages[i].role = message.role != nullptr ? message.role : "user";
+        messages[i].content = message.content != nullptr ? message.content : "";
+        estimate += std::strlen(messages[i].role) + std::strlen(messages[i].content) + 32;
+    }
+    constexpr std::uint64_t kMaxBuffer = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
+    const std::uint64_t doubled = std::min(estimate, kMaxBuffer) * 2;
+    const auto size = static_cast<std::int32_t>(std::clamp<std::uint64_t>(doubled, 512, kMaxBuffer));
+
+    const char* template_text =
+        !chat_template.empty() ? chat_template.c_str() : llama_model_chat_template(model.get(), nullptr);
+    std::vector<char> buffer(static_cast<std::size_t>(size), '\0');
+    std::int32_t given = size;
+    std::int32_t result = llama_chat_apply_template(template_text, messages.data(), messages.size(),
+                                                    input->add_generation_prompt, buffer.data(), given);
+    if (result > given) {
+        buffer.resize(std::max(buffer.size() * 2, static_cast<std::size_t>(result)), '\0');
+        given = result;
+        result = llama_chat_apply_template(template_text, messages.data(), messages.size(),
+                                           input->add_generation_prompt, buffer.data(), given);
+    }
+    if (result < 0 || result > given) {
+        ZELKO_ERROR("llama_cpp: model chat template is not supported by llama.cpp");
+        return ZELKO_ERROR_NOT_SUPPORTED;
+    }
+
+    output->prompt = copy_for_caller(std::string_view(buffer.data(), static_cast<std::size_t>(result)));
+    if (output->prompt == nullptr) return ZELKO_ERROR_OUT_OF_MEMORY;
+    return ZELKO_SUCCESS;
+}
+
+int LlamaCppLlm::save_kv_cache(const zelko_KvCacheSaveInput* input, zelko_KvCacheSaveOutput* /*output*/) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!context) return ZELKO_ERROR_NOT_INITIALIZED;
+    if (input == nullptr || !non_empty(input->path)) return ZELKO_ERROR_INVALID_INPUT;
+    if (!llama_state_save_file(context.get(), input->path, cached_tokens.data(), cached_tokens.size())) {
+        ZELKO_ERROR("llama_cpp: failed to save session {}", input->path);
+        return ZELKO_ERROR_UNKNOWN;
+    }
+    return ZELKO_SUCCESS;
+}
+
+int LlamaCppLlm::load_kv_cache(const zelko_KvCacheLoadInput* input, zelko_KvCacheLoadOutput* /*output*/) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!context) return ZELKO_ERROR_NOT_INITIALIZED;
+    if (input == nullptr || !non_empty(input->path)) return ZELKO_ERROR_INVALID_INPUT;
+
+    const auto capacity = static_cast<std::size_t>(n_ctx_seq);
+    std::vector<llama_token> buffer(capacity, 0);
+    std::size_t count = 0;
+    if (!llama_state_load_file(context.get(), input->path, buffer.data(), capacity, &count)) {
+        ZELKO_ERROR("llama_cpp: failed to load session {}", input->path);
+        // llama.cpp may have cleared or rewritten the memory before failing (a truncated file, a session
+        // of another model, trailing bytes). The token list survives only when the load stopped before
+        // reading the session's tokens and the memory still ends where the list does.
+        const llama_pos last = llama_memory_seq_pos_max(llama_get_memory(context.get()), 0);
+        if (count != 0 || static_cast<std::int64_t>(last) != static_cast<std::int64_t>(cached_tokens.size()) - 1) {
+            forget_cache();
+        }
+        return ZELKO_ERROR_INVALID_MODEL_FORMAT;
+    }
+    if (count > capacity) {
+        ZELKO_ERROR("llama_cpp: session contains too many tokens ({})", count);
+        forget_cache();
+        return ZELKO_ERROR_CONTEXT_LENGTH;
+    }
+    cached_tokens.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(count));
+    return ZELKO_SUCCESS;
+}
+
+int LlamaCppLlm::get_model_info(zelko_LlmModelInfo* output) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!model) return ZELKO_ERROR_NOT_INITIALIZED;
+    if (output == nullptr) return ZELKO_ERROR_INVALID_INPUT;
+    output->vocab_size = llama_vocab_n_tokens(vocab);
+    output->bos_token = llama_vocab_bos(vocab);
+    output->add_bos = llama_vocab_get_add_bos(vocab) ? 1 : 0;
+    return ZELKO_SUCCESS;
+}
+
+int LlamaCppLlm::get_runtime_stats(zelko_LlmRuntimeStats* output) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!model) return ZELKO_ERROR_NOT_INITIALIZED;
+    if (output == nullptr) return ZELKO_ERROR_INVALID_INPUT;
+    fill_runtime_stats(model.get(), context.get(), device_label_text, *output);
+    return ZELKO_SUCCESS;
+}
+
+}  // namespace zelko::llama_plugin

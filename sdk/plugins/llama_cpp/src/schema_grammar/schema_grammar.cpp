@@ -1,0 +1,573 @@
+// JSON Schema to GBNF. A schema position is compiled as the conjunction of the schema objects that apply
+// there (allOf members, $ref targets, anyOf branches distributed over their siblings), so merging needs no
+// rewritten copies of the schema.
+#include "schema_grammar/schema_grammar.h"
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <unordered_map>
+
+#include "schema_grammar/schema_internal.h"
+#include "zelko/common.h"
+#include "zelko/internal/logging.h"
+
+namespace zelko::llama_plugin {
+namespace {
+
+using namespace schema_detail;
+
+// Rules emitted when used; value, object, array, string and ws read as in the built-in JSON grammar.
+enum Prim : unsigned { kValue, kObjectRule, kArrayRule, kStringRule, kChar, kNumber, kIntegerRule, kKeyTail,
+                       kDate, kTime, kDateTime, kUuid, kWs, kPrimCount };
+
+constexpr unsigned bit(Prim p) { return 1u << p; }
+
+struct PrimRule {
+    const char* name;
+    const char* body;
+    unsigned needs;
+};
+
+constexpr std::array<PrimRule, kPrimCount> kPrims = {{
+    {"value", R"(object | array | string | number | ("true" | "false" | "null") ws)",
+     bit(kObjectRule) | bit(kArrayRule) | bit(kStringRule) | bit(kNumber)},
+    {"object", R"("{" ws (string ":" ws value ("," ws string ":" ws value)*)? "}" ws)", bit(kStringRule) | bit(kValue)},
+    {"array", R"("[" ws (value ("," ws value)*)? "]" ws)", bit(kValue)},
+    {"string", R"("\"" char* "\"" ws)", bit(kChar)},
+    // Lone surrogate escapes are left out: JSON parsers refuse them.
+    {"char",
+     R"([\x20-\x21\x23-\x5B\x5D-\x7E\x80-\uD7FF\uE000-\U0010FFFF] | "\\" (["\\/bfnrt] | "u" ([0-9a-cA-Ce-fE-F] [0-9a-fA-F]{3} | [dD] [0-7] [0-9a-fA-F]{2} | [dD] [89abAB] [0-9a-fA-F]{2} "\\u" [dD] [c-fC-F] [0-9a-fA-F]{2})))",
+     0},
+    // Exponents of at most two digits keep every number within the range of a double.
+    {"number", R"(("-"? ([0-9] | [1-9] [0-9]{0,15})) ("." [0-9]+)? ([eE] [-+]? [0-9] [0-9]?)? ws)", 0},
+    {"integer", R"("-"? ([0-9] | [1-9] [0-9]{0,15}) ws)", 0},
+    {"key-tail", R"([\x20-\x21\x23-\x5B\x5D-\x7E\x80-\uD7FF\uE000-\U0010FFFF]* "\"")", 0},
+    {"date",
+     R"([0-9]{4} "-" ("0" [13578] "-" ("0" [1-9] | [12] [0-9] | "3" [01]) | "1" [02] "-" ("0" [1-9] | [12] [0-9] | "3" [01]) | ("0" [469] | "11") "-" ("0" [1-9] | [12] [0-9] | "30") | "02-" ("0" [1-9] | "1" [0-9] | "2" [0-8])) | ([0-9]{2} ("0" [48] | [2468] [048] | [13579] [26]) | ("0" [048] | [2468] [048] | [13579] [26]) "00") "-02-29")",
+     0},
+    {"time",
+     R"(([01] [0-9] | "2" [0-3]) ":" [0-5] [0-9] ":" [0-5] [0-9] ("." [0-9]{1,9})? ("Z" | [+-] ([01] [0-9] | "2" [0-3]) ":" [0-5] [0-9]))",
+     0},
+    {"date-time", R"(date "T" time)", bit(kDate) | bit(kTime)},
+    {"uuid", R"([0-9a-fA-F]{8} "-" [0-9a-fA-F]{4} "-" [0-9a-fA-F]{4} "-" [0-9a-fA-F]{4} "-" [0-9a-fA-F]{12})", 0},
+    {"ws", R"(| " " | "\n" [ \t]{0,20})", 0},
+}};
+
+const std::string kQuote = R"("\"")";
+const std::string kComma = R"("," ws )";
+
+using Key = std::vector<std::pair<const Json*, bool>>;
+
+// Rule names: letters, digits and '-'.
+std::string sanitized(std::string_view hint) {
+    std::string out;
+    for (const char c : hint) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) out += c;
+        else if (!out.empty() && out.back() != '-') out += '-';
+        if (out.size() >= 40) break;
+    }
+    while (!out.empty() && out.back() == '-') out.pop_back();
+    return out.empty() ? "schema" : out;
+}
+
+bool is_identifier(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    });
+}
+
+class Converter {
+public:
+    explicit Converter(const Json& root) : schema_(root) {
+        for (const auto& prim : kPrims) used_names_.insert(prim.name);
+        used_names_.insert("root");
+        for (const char* container : {"$defs", "definitions"}) {
+            const auto defs = root.find(container);
+            if (defs == root.end() || !defs->is_object()) continue;
+            for (const auto& item : defs->items()) definitions_.emplace(&item.value(), item.key());
+        }
+    }
+
+    std::string run() {
+        const auto root = compile({Part{&schema_.root()}}, "root", 0);
+        if (!root) reject("schema accepts no value: {}", reason(why_));
+        std::string out;
+        if (*root != "root") out = "root ::= " + *root + "\n";
+        for (const auto& rule : rules_) {
+            if (!rule.body.empty()) out += rule.name + " ::= " + rule.body + "\n";
+        }
+        unsigned used = used_prims_ | bit(kWs);
+        for (int pass = 0; pass < 3; ++pass) {
+            for (unsigned p = 0; p < kPrimCount; ++p) {
+                if (used & (1u << p)) used |= kPrims[p].needs;
+            }
+        }
+        for (unsigned p = 0; p < kPrimCount; ++p) {
+            if (used & (1u << p)) out += fmt::format("{} ::= {}\n", kPrims[p].name, kPrims[p].body);
+        }
+        return out;
+    }
+
+private:
+    using Why = std::function<std::string()>;  // why a position accepts no value, built only when shown
+
+    struct Rule {
+        std::string name;
+        std::string body;
+    };
+
+    struct Entry {
+        std::string hint;
+        std::string name;  // given when the rule is emitted or referenced before it is finished
+        std::size_t slot = 0;
+        bool done = false;
+        bool referenced = false;
+        std::optional<std::string> expr;
+        Why why;
+    };
+
+    static std::string reason(const Why& why) { return why ? why() : "no value satisfies it"; }
+
+    Why because_false(const Json* node) {
+        return [this, node] { return "'false' schema at " + schema_.where(node); };
+    }
+
+    std::string prim(Prim p) {
+        used_prims_ |= bit(p);
+        return kPrims[p].name;
+    }
+
+    std::string unique_name(std::string_view hint) {
+        const std::string base = sanitized(hint);
+        std::string name = base;
+        // Counting per base keeps a thousand "x-tail" rules from retrying every earlier suffix.
+        for (int& n = suffixes_[base]; !used_names_.insert(name).second;) name = fmt::format("{}-{}", base, ++n + 1);
+        return name;
+    }
+
+    const std::string& name_of(Entry& entry) {
+        if (entry.name.empty()) entry.name = entry.slot == 0 ? "root" : unique_name(entry.hint);
+        return entry.name;
+    }
+
+    void charge(std::size_t bytes, const Json* node) {
+        size_ += bytes;
+        if (size_ > kMaxGrammarBytes) {
+            reject("grammar size limit ({} bytes) exceeded at {}", kMaxGrammarBytes, schema_.where(node));
+        }
+    }
+
+    // A helper rule; identical bodies share one rule.
+    std::string add_rule(std::string_view hint, std::string body, const Json* node) {
+        if (const auto it = body_names_.find(body); it != body_names_.end()) return it->second;
+        std::string name = unique_name(hint);
+        charge(name.size() + body.size() + 6, node);
+        body_names_.emplace(body, name);
+        rules_.push_back({name, std::move(body)});
+        return name;
+    }
+
+    static Key key_of(const std::vector<Part>& parts) {
+        Key key;
+        for (const auto& p : parts) key.emplace_back(p.node, p.direct);
+        std::sort(key.begin(), key.end());
+        key.erase(std::unique(key.begin(), key.end()), key.end());
+        // A schema taken whole already contains its own assertions.
+        std::erase_if(key, [&](const auto& k) {
+            return k.second && std::binary_search(key.begin(), key.end(), std::make_pair(k.first, false));
+        });
+        return key;
+    }
+
+    // The GBNF expression (a rule name) for a position where all `parts` apply; nullopt when no value can
+    // satisfy them, with `why_` set.
+    std::optional<std::string> compile(std::vector<Part> parts, std::string hint, int depth) {
+        if (depth > kMaxDepth) {
+            reject("nesting depth limit ({}) exceeded at {}", kMaxDepth, schema_.where(parts.front().node));
+        }
+        std::vector<Part> kept;
+        for (auto& part : parts) {
+            schema_.follow_refs(part);
+            if (part.node->is_boolean()) {
+                if (part.node->get<bool>()) continue;
+                why_ = because_false(part.node);
+                return std::nullopt;
+            }
+            if (!part.node->is_object()) reject("schema must be an object or a boolean at {}", schema_.where(part.node));
+            if (has_assertions(part)) kept.push_back(part);
+        }
+        if (kept.empty()) return prim(kValue);
+        if (kept.size() == 1) {
+            // A definition's rule is named after the definition.
+            if (const auto def = definitions_.find(kept[0].node); def != definitions_.end()) hint = def->second;
+        }
+        const auto [it, inserted] = memo_.try_emplace(key_of(kept));
+        Entry& entry = it->second;
+        if (!inserted) {
+            if (entry.done) {
+                if (!entry.expr) why_ = entry.why;
+                return entry.expr;
+            }
+            if (std::find(head_.begin(), head_.end(), &it->first) != head_.end()) {
+                reject("recursive $ref at {} does not consume input before recursing (left recursion)",
+                       schema_.where(kept.front().node));
+            }
+            entry.referenced = true;
+            return name_of(entry);
+        }
+        const Json* node = kept.front().node;
+        charge(kSubschemaCost, node);
+        entry.hint = std::move(hint);
+        entry.slot = rules_.size();
+        rules_.push_back({});
+
+        head_.push_back(&it->first);
+        auto body = compile_flat(schema_.flatten(std::move(kept)), entry.hint, node, depth);
+        head_.pop_back();
+
+        entry.done = true;
+        if (!body) {
+            if (entry.referenced) {
+                reject("schema at {} accepts no value but refers to itself: {}", schema_.where(node), reason(why_));
+            }
+            entry.why = why_;
+            return std::nullopt;
+        }
+        if (!entry.referenced) {
+            if (is_identifier(*body)) return entry.expr = std::move(body);
+            if (const auto found = body_names_.find(*body); found != body_names_.end()) return entry.expr = found->second;
+        }
+        const std::string& name = name_of(entry);
+        charge(name.size() + body->size() + 6, node);
+        body_names_.emplace(*body, name);
+        rules_[entry.slot] = {name, std::move(*body)};
+        return entry.expr = name;
+    }
+
+    std::optional<std::string> compile_flat(const Flat& f, const std::string& hint, const Json* node, int depth) {
+        if (f.impossible) {
+            why_ = because_false(f.impossible);
+            return std::nullopt;
+        }
+        if (!f.choices.empty()) return compile_choices(f, hint, depth);
+        std::vector<std::string> alts;
+        if (f.values) {
+            for (const Json* v : *f.values) {
+                if (schema_.satisfies(*v, f)) alts.push_back(literal(*v));
+            }
+            std::sort(alts.begin(), alts.end());
+            alts.erase(std::unique(alts.begin(), alts.end()), alts.end());
+            if (alts.empty()) {
+                why_ = [this, at = f.values_node] {
+                    return "no value of the 'enum' or 'const' at " + schema_.where(at) + " satisfies the schema";
+                };
+                return std::nullopt;
+            }
+            return join(alts, " | ");
+        }
+        if (f.types == kAllTypes && !f.constrained) return prim(kValue);
+        if (f.types & kObject) {
+            if (auto e = compile_object(f, hint, node, depth)) alts.push_back(std::move(*e));
+        }
+        if (f.types & kArray) {
+            if (auto e = compile_array(f, hint, node, depth)) alts.push_back(std::move(*e));
+        }
+        if (f.types & kString) {
+            if (auto e = compile_string(f, hint, node)) alts.push_back(std::move(*e));
+        }
+        if (f.types & kInteger) {
+            if (auto e = compile_number(f, hint, node)) alts.push_back(std::move(*e));
+        }
+        if (f.types & kBoolean) alts.push_back(R"(("true" | "false") ws)");
+        if (f.types & kNull) alts.push_back(R"("null" ws)");
+        if (alts.empty()) {
+            if (f.types == 0) {
+                why_ = [this, at = f.type_node] {
+                    return "the 'type' values at " + schema_.where(at) + " have no type in common";
+                };
+            }
+            return std::nullopt;
+        }
+        return join(alts, " | ");
+    }
+
+    std::optional<std::string> compile_choices(const Flat& f, const std::string& hint, int depth) {
+        std::size_t total = 1;
+        for (const Json* c : f.choices) {
+            total *= c->size();
+            if (total > kMaxAlternatives) {
+                reject("grammar size limit: 'anyOf'/'oneOf' at {} combine into more than {} alternatives",
+                       schema_.where(c), kMaxAlternatives);
+            }
+        }
+        std::vector<std::string> alts;
+        for (std::size_t index = 0; index < total; ++index) {
+            std::vector<Part> parts = f.visited;
+            std::size_t rest = index;
+            for (const Json* c : f.choices) {
+                parts.push_back({&(*c)[rest % c->size()]});
+                rest /= c->size();
+            }
+            if (auto e = compile(std::move(parts), hint, depth + 1)) {
+                if (std::find(alts.begin(), alts.end(), *e) == alts.end()) alts.push_back(std::move(*e));
+            }
+        }
+        if (alts.empty()) {
+            why_ = [this, at = f.choices.front()] {
+                return "no alternative of the 'anyOf'/'oneOf' at " + schema_.where(at) + " accepts a value";
+            };
+            return std::nullopt;
+        }
+        return join(alts, " | ");
+    }
+
+    // Exactly this JSON value, with whitespace between tokens as anywhere else.
+    static std::string literal(const Json& v) {
+        std::vector<std::string> parts;
+        if (v.is_object()) {
+            for (const auto& item : v.items()) {
+                parts.push_back(gbnf_literal(Json(item.key()).dump()) + R"( ws ":" ws )" + literal(item.value()));
+            }
+            return R"("{" ws )" + (parts.empty() ? "" : join(parts, " " + kComma) + " ") + R"("}" ws)";
+        }
+        if (v.is_array()) {
+            for (const auto& e : v) parts.push_back(literal(e));
+            return R"("[" ws )" + (parts.empty() ? "" : join(parts, " " + kComma) + " ") + R"("]" ws)";
+        }
+        return gbnf_literal(v.dump()) + " ws";
+    }
+
+    std::optional<std::string> compile_string(const Flat& f, const std::string& hint, const Json* node) {
+        const bool has_length = f.min_length > 0 || f.max_length.has_value();
+        if (f.format) {
+            if (f.pattern) reject("keyword 'format' at {} cannot be combined with 'pattern'", schema_.where(f.format));
+            const std::string& format = f.format->get_ref<const std::string&>();
+            const Prim p = format == "date" ? kDate : format == "time" ? kTime : format == "date-time" ? kDateTime : kUuid;
+            // Length bounds are accepted when every string of the format already meets them.
+            const auto [shortest, longest] = p == kDate ? std::pair(10u, 10u) : p == kTime ? std::pair(9u, 24u)
+                                           : p == kDateTime ? std::pair(20u, 35u) : std::pair(36u, 36u);
+            if (f.min_length > shortest || f.max_length.value_or(longest) < longest) {
+                reject("keyword 'format' at {} cannot be combined with 'minLength'/'maxLength' that exclude some "
+                       "'{}' strings ({} to {} characters)", schema_.where(f.format), format, shortest, longest);
+            }
+            return kQuote + " " + prim(p) + " " + kQuote + " ws";
+        }
+        if (f.pattern) {
+            if (has_length) {
+                reject("keyword 'pattern' at {} cannot be combined with 'minLength'/'maxLength'", schema_.where(f.pattern));
+            }
+            std::string expr, error;
+            const auto add = [&](std::string body) { return add_rule(hint + "-pattern", std::move(body), node); };
+            if (!pattern_to_gbnf(f.pattern->get_ref<const std::string&>(), prim(kChar), add, expr, error)) {
+                reject("{} in 'pattern' at {}", error, schema_.where(f.pattern));
+            }
+            return kQuote + " " + expr + " " + kQuote + " ws";
+        }
+        if (!has_length) return prim(kStringRule);
+        const auto high = f.max_length && *f.max_length <= kNoBound ? f.max_length : std::nullopt;
+        if (high && f.min_length > *high) {
+            why_ = [this, at = f.min_length_node] {
+                return "'minLength' is greater than 'maxLength' at " + schema_.where(at);
+            };
+            return std::nullopt;
+        }
+        if (f.min_length > kMaxLowerBound) {
+            reject("repetition limit ({}) exceeded by 'minLength' at {}", kMaxLowerBound, schema_.where(f.min_length_node));
+        }
+        const std::string chars = repeated(prim(kChar), f.min_length, high);
+        return kQuote + (chars.empty() ? "" : " " + chars) + " " + kQuote + " ws";
+    }
+
+    // kInteger is part of every numeric type; kFraction says whether numbers beside integers are allowed.
+    std::optional<std::string> compile_number(const Flat& f, const std::string& hint, const Json* node) {
+        const bool integers = !(f.types & kFraction);
+        if (!f.range.bounded()) return prim(integers ? kIntegerRule : kNumber);
+        if (auto digits = range_gbnf(f.range, integers)) {
+            return add_rule(hint + (integers ? "-integer" : "-number"), *digits + " ws", node);
+        }
+        why_ = [this, integers, at = f.range.lower ? f.range.lower->node : f.range.upper->node] {
+            return fmt::format("no {} written with {} lies within the bounds at {}", integers ? "integer" : "number",
+                               range_limits(integers), schema_.where(at));
+        };
+        return std::nullopt;
+    }
+
+    std::optional<std::string> compile_object(const Flat& f, const std::string& hint, const Json* node, int depth) {
+        if (f.objects.empty() && f.required.empty()) return prim(kObjectRule);
+        // Members in the order written; ordered_json looks names up linearly, hence the indexes.
+        std::vector<std::string> keys;
+        std::vector<std::unordered_map<std::string_view, const Json*>> declared(f.objects.size());
+        std::unordered_set<std::string_view> known;
+        for (std::size_t o = 0; o < f.objects.size(); ++o) {
+            if (!f.objects[o].properties) continue;
+            for (const auto& item : f.objects[o].properties->items()) {
+                declared[o].emplace(item.key(), &item.value());
+                if (known.insert(item.key()).second) keys.push_back(item.key());
+            }
+        }
+        for (const auto& r : f.required) {
+            if (known.insert(r).second) keys.push_back(r);
+        }
+        struct Member {
+            std::string expr;
+            bool required;
+        };
+        std::vector<Member> members;
+        const auto saved_head = std::exchange(head_, {});
+        for (const auto& key : keys) {
+            std::vector<Part> parts;
+            for (std::size_t o = 0; o < f.objects.size(); ++o) {
+                if (const auto found = declared[o].find(key); found != declared[o].end()) parts.push_back({found->second});
+                else if (f.objects[o].additional) parts.push_back({f.objects[o].additional});
+            }
+            const bool required = f.required_names.count(key) != 0;
+            auto expr = parts.empty() ? prim(kValue) : compile(std::move(parts), hint + "-" + key, depth + 1);
+            if (!expr) {
+                if (!required) continue;
+                head_ = saved_head;
+                why_ = [this, key, node, inner = why_] {
+                    return fmt::format("required property '{}' at {} accepts no value ({})", key, schema_.where(node),
+                                       reason(inner));
+                };
+                return std::nullopt;
+            }
+            members.push_back({gbnf_literal(Json(key).dump()) + R"( ws ":" ws )" + *expr, required});
+        }
+        std::vector<Part> additional;
+        for (const auto& op : f.objects) {
+            if (op.additional) additional.push_back({op.additional});
+        }
+        if (additional.empty()) additional.push_back({&kTrue});
+        std::optional<std::string> extra = compile(std::move(additional), hint + "-additional", depth + 1);
+        head_ = saved_head;
+        if (extra) {
+            const auto add = [&](std::string body) { return add_rule(hint + "-key", std::move(body), node); };
+            const std::string name =
+                keys.empty() ? "(" + kQuote + " " + prim(kChar) + "* " + kQuote + ")" : names_except(keys, prim(kKeyTail), add);
+            extra = name + R"( ws ":" ws )" + *extra;
+        }
+
+        std::string body;
+        const auto first_required = std::find_if(members.begin(), members.end(), [](const Member& m) { return m.required; });
+        if (first_required != members.end()) {
+            std::vector<std::string> items;
+            for (auto m = members.begin(); m != members.end(); ++m) {
+                if (m < first_required) items.push_back("(" + m->expr + " " + kComma + ")?");
+                else if (m == first_required) items.push_back(m->expr);
+                else if (m->required) items.push_back(kComma + m->expr);
+                else items.push_back("(" + kComma + m->expr + ")?");
+            }
+            if (extra) items.push_back("(" + kComma + *extra + ")*");
+            body = join(items, " ");
+        } else if (!members.empty() || extra) {
+            // No member is sure to come first, so each may open the list; tail rules carry the rest in order.
+            std::string tail = extra ? "(" + kComma + *extra + ")*" : "";
+            std::vector<std::string> starts;
+            if (extra) starts.push_back(*extra + " " + tail);
+            for (std::size_t i = members.size(); i-- > 0;) {
+                starts.push_back(members[i].expr + (tail.empty() ? "" : " " + tail));
+                if (i == 0) break;
+                const std::string step = "(" + kComma + members[i].expr + ")?";
+                tail = add_rule(hint + "-tail", tail.empty() ? step : step + " " + tail, node);
+            }
+            std::reverse(starts.begin(), starts.end());
+            body = "(" + join(starts, " | ") + ")?";
+        }
+        return R"("{" ws )" + (body.empty() ? "" : body + " ") + R"("}" ws)";
+    }
+
+    std::optional<std::string> compile_array(const Flat& f, const std::string& hint, const Json* node, int depth) {
+        if (f.arrays.empty() && f.min_items == 0 && !f.max_items) return prim(kArrayRule);
+        if (f.min_items > kMaxLowerBound) {
+            reject("repetition limit ({}) exceeded by 'minItems' at {}", kMaxLowerBound, schema_.where(f.min_items_node));
+        }
+        std::size_t prefix_size = 0;
+        for (const auto& ap : f.arrays) {
+            if (ap.prefix) prefix_size = std::max(prefix_size, ap.prefix->size());
+        }
+        auto cap = f.max_items && *f.max_items <= kNoBound ? f.max_items : std::nullopt;
+        const auto lower_cap = [&cap](std::uint64_t n) { cap = std::min(cap.value_or(n), n); };
+        const auto saved_head = std::exchange(head_, {});
+        std::vector<std::string> prefix;
+        for (std::size_t i = 0; i < prefix_size && (!cap || i < *cap); ++i) {
+            std::vector<Part> parts;
+            for (const auto& ap : f.arrays) {
+                if (ap.prefix && i < ap.prefix->size()) parts.push_back({&(*ap.prefix)[i]});
+                else if (ap.items) parts.push_back({ap.items});
+            }
+            auto expr = parts.empty() ? prim(kValue) : compile(std::move(parts), fmt::format("{}-{}", hint, i), depth + 1);
+            if (!expr) {
+                lower_cap(i);
+                break;
+            }
+            prefix.push_back(std::move(*expr));
+        }
+        std::optional<std::string> rest;
+        if (prefix.size() == prefix_size && (!cap || *cap > prefix_size)) {
+            std::vector<Part> parts;
+            for (const auto& ap : f.arrays) {
+                if (ap.items) parts.push_back({ap.items});
+            }
+            rest = parts.empty() ? prim(kValue) : compile(std::move(parts), hint + "-item", depth + 1);
+        }
+        if (!rest) lower_cap(prefix.size());
+        head_ = saved_head;
+        if (cap && f.min_items > *cap) {
+            why_ = [this, at = f.min_items_node] { return "no array satisfies 'minItems' at " + schema_.where(at); };
+            return std::nullopt;
+        }
+        std::string elements;
+        if (rest) {
+            const std::uint64_t low = f.min_items > prefix.size() ? f.min_items - prefix.size() : 0;
+            const auto high = cap ? std::optional<std::uint64_t>(*cap - prefix.size()) : std::nullopt;
+            const std::string more = add_rule(hint + "-more", kComma + *rest, node);
+            if (!prefix.empty()) {
+                elements = repeated(more, low, high);
+            } else {
+                const auto high_more = high ? std::optional<std::uint64_t>(*high - 1) : std::nullopt;
+                const std::string tail = repeated(more, low > 0 ? low - 1 : 0, high_more);
+                elements = *rest + (tail.empty() ? "" : " " + tail);
+                if (low == 0) elements = "(" + elements + ")?";
+            }
+        }
+        for (std::size_t i = prefix.size(); i-- > 0;) {
+            std::string e = (i == 0 ? "" : kComma) + prefix[i] + (elements.empty() ? "" : " " + elements);
+            elements = i < f.min_items ? e : "(" + e + ")?";
+        }
+        return R"("[" ws )" + (elements.empty() ? "" : elements + " ") + R"("]" ws)";
+    }
+
+    static inline const Json kTrue = true;
+
+    Schema schema_;
+    std::vector<Rule> rules_;
+    std::map<Key, Entry> memo_;
+    std::vector<const Key*> head_;  // positions entered since the last '{' or '[' (left recursion check)
+    std::unordered_map<std::string, std::string> body_names_;
+    std::unordered_set<std::string> used_names_;
+    std::unordered_map<std::string, int> suffixes_;
+    std::unordered_map<const Json*, std::string> definitions_;  // $defs/definitions entries by node
+    unsigned used_prims_ = 0;
+    std::size_t size_ = 0;
+    Why why_;
+};
+
+}  // namespace
+
+std::string schema_to_gbnf(std::string_view schema_text, int& status) {
+    try {
+        const Json schema = parse_schema(schema_text);
+        std::string grammar = Converter(schema).run();
+        status = ZELKO_SUCCESS;
+        return grammar;
+    } catch (const Rejected& e) {
+        ZELKO_ERROR("llama_cpp: JSON Schema rejected: {}", e.what());
+    } catch (const Json::exception& e) {
+        ZELKO_ERROR("llama_cpp: JSON Schema rejected: {}", e.what());
+    }
+    status = ZELKO_ERROR_INVALID_INPUT;
+    return "";
+}
+
+}  // namespace zelko::llama_plugin

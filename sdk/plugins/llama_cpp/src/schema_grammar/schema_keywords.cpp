@@ -1,0 +1,421 @@
+// Reading a JSON Schema for the converter: the text checked before parsing, keywords read and merged over
+// the schema objects that apply at one position, references resolved. Messages locate a keyword by
+// searching the document for its node, which keeps JSON pointers off the conversion path.
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+#include <set>
+
+#include "schema_grammar/schema_internal.h"
+
+namespace zelko::llama_plugin::schema_detail {
+namespace {
+
+bool is_annotation(std::string_view key) {
+    static const std::unordered_set<std::string_view> names = {
+        "title", "description", "$schema",  "$id",       "$comment", "examples",
+        "default", "deprecated", "readOnly", "writeOnly", "$defs",    "definitions"};
+    return names.count(key) != 0;
+}
+
+// Keywords that only say where more keywords come from.
+bool is_combinator(std::string_view key) { return key == "$ref" || key == "allOf" || key == "anyOf" || key == "oneOf"; }
+
+bool is_pure_ref(const Part& part) {
+    if (part.direct || !part.node->is_object() || !part.node->contains("$ref")) return false;
+    return std::all_of(part.node->items().begin(), part.node->items().end(),
+                       [](const auto& item) { return item.key() == "$ref" || is_annotation(item.key()); });
+}
+
+// A non-negative integer (capped just above kNoBound), or UINT64_MAX for anything else.
+std::uint64_t read_count(const Json& v) {
+    if (v.is_number_unsigned()) return std::min<std::uint64_t>(v.get<std::uint64_t>(), kNoBound + 1);
+    if (v.is_number_integer() && v.get<std::int64_t>() >= 0) {
+        return std::min<std::uint64_t>(static_cast<std::uint64_t>(v.get<std::int64_t>()), kNoBound + 1);
+    }
+    const double d = v.is_number_float() ? v.get<double>() : -1.0;
+    if (d >= 0 && std::floor(d) == d) return static_cast<std::uint64_t>(std::min<double>(d, kNoBound + 1));
+    return UINT64_MAX;
+}
+
+unsigned value_type(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::null: return kNull;
+        case Json::value_t::boolean: return kBoolean;
+        case Json::value_t::string: return kString;
+        case Json::value_t::object: return kObject;
+        case Json::value_t::array: return kArray;
+        case Json::value_t::number_float: {
+            const double d = v.get<double>();
+            return std::isfinite(d) && std::floor(d) == d ? kInteger : kFraction;
+        }
+        default: return kInteger;
+    }
+}
+
+std::string percent_decoded(std::string_view text) {
+    const auto hex = [](char c) {
+        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    };
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+std::string pointer_token(std::string_view key) {
+    std::string out;
+    for (const char c : key) out += c == '~' ? "~0" : c == '/' ? "~1" : std::string(1, c);
+    return out;
+}
+
+// Checked on the text, before parsing, because the parser itself would suffer: nlohmann copies an
+// object's members one by one when the object grows, recursively, so a deep value followed by another
+// member exhausts the stack; and it looks each new member name up linearly, so huge objects take
+// quadratic time.
+void check_text_shape(std::string_view text) {
+    std::vector<std::size_t> members;  // per open array or object; SIZE_MAX for arrays
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            members.push_back(c == '{' ? 1 : SIZE_MAX);
+            if (members.size() > static_cast<std::size_t>(kMaxTextDepth)) {
+                reject("nesting depth limit ({} levels of JSON) exceeded at offset {}", kMaxTextDepth, i);
+            }
+        } else if (c == ']' || c == '}') {
+            if (!members.empty()) members.pop_back();
+        } else if (c == ',' && !members.empty() && members.back() != SIZE_MAX && ++members.back() > kMaxMembers) {
+            reject("object member limit ({}) exceeded at offset {}", kMaxMembers, i);
+        }
+    }
+}
+
+}  // namespace
+
+Json parse_schema(std::string_view text) {
+    check_text_shape(text);
+    try {
+        return Json::parse(text.begin(), text.end(), nullptr, true, false);
+    } catch (const Json::parse_error& e) {
+        throw Rejected(fmt::format("invalid JSON: {}", e.what()));
+    }
+}
+
+bool has_assertions(const Part& part) {
+    if (!part.node->is_object()) return true;
+    return std::any_of(part.node->items().begin(), part.node->items().end(), [&](const auto& item) {
+        return !is_annotation(item.key()) && !(part.direct && is_combinator(item.key()));
+    });
+}
+
+// A depth-first walk keeps the memory to the depth of the document.
+std::string Schema::where(const Json* target) const {
+    struct Frame {
+        const Json* node;
+        Json::const_iterator next;
+        std::size_t index;
+    };
+    std::vector<Frame> stack;
+    std::vector<std::string> path;
+    if (root_.is_structured()) stack.push_back({&root_, root_.begin(), 0});
+    while (!stack.empty()) {
+        Frame& frame = stack.back();
+        if (frame.next == frame.node->end()) {
+            stack.pop_back();
+            if (!path.empty()) path.pop_back();
+            continue;
+        }
+        const Json& child = *frame.next;
+        std::string token = frame.node->is_object() ? pointer_token(frame.next.key()) : std::to_string(frame.index);
+        ++frame.next;
+        ++frame.index;
+        if (&child == target) {
+            std::string out;
+            for (const auto& t : path) out += "/" + t;
+            return out + "/" + token;
+        }
+        if (child.is_structured()) {
+            path.push_back(std::move(token));
+            stack.push_back({&child, child.begin(), 0});
+        }
+    }
+    return "(root)";
+}
+
+const Json& Schema::resolve(const Json& ref) const {
+    if (!ref.is_string()) reject("keyword '$ref' must be a string at {}", where(&ref));
+    const std::string& text = ref.get_ref<const std::string&>();
+    if (text.empty() || text[0] != '#') {
+        reject("unsupported $ref '{}' at {}: only references into this schema ('#...') are supported", text,
+               where(&ref));
+    }
+    const std::string fragment = percent_decoded(std::string_view(text).substr(1));
+    if (!fragment.empty() && fragment[0] != '/') {
+        reject("unsupported $ref '{}' at {}: anchors are not supported", text, where(&ref));
+    }
+    const Json* node = &root_;
+    for (std::size_t pos = 0; pos < fragment.size();) {
+        const std::size_t next = std::min(fragment.find('/', pos + 1), fragment.size());
+        std::string token;
+        for (std::size_t i = pos + 1; i < next; ++i) {
+            const bool escape = fragment[i] == '~' && i + 1 < next && (fragment[i + 1] == '0' || fragment[i + 1] == '1');
+            token += escape ? (fragment[++i] == '0' ? '~' : '/') : fragment[i];
+        }
+        pos = next;
+        const Json* found = nullptr;
+        if (node->is_object()) {
+            if (const auto it = node->find(token); it != node->end()) found = &*it;
+        } else if (node->is_array() && !token.empty() && token.size() < 10 &&
+                   std::all_of(token.begin(), token.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            if (const std::size_t index = std::stoul(token); index < node->size()) found = &(*node)[index];
+        }
+        if (found == nullptr) reject("unresolvable $ref '{}' at {}", text, where(&ref));
+        node = found;
+    }
+    if (!node->is_object() && !node->is_boolean()) reject("$ref '{}' at {} does not point to a schema", text, where(&ref));
+    return *node;
+}
+
+void Schema::follow_refs(Part& part) const {
+    std::vector<const Json*> chain;
+    while (is_pure_ref(part)) {
+        const Json& ref = (*part.node)["$ref"];
+        if (std::find(chain.begin(), chain.end(), part.node) != chain.end()) {
+            reject("$ref cycle at {}: the references lead back to themselves", where(&ref));
+        }
+        if (++part.hops > kMaxRefChain) reject("reference chain limit ({}) exceeded at {}", kMaxRefChain, where(&ref));
+        chain.push_back(part.node);
+        part.node = &resolve(ref);
+    }
+}
+
+Flat Schema::flatten(std::vector<Part> parts) const {
+    Flat f;
+    std::set<std::pair<const Json*, bool>> seen;
+    std::vector<Part> work(parts.rbegin(), parts.rend());
+    while (!work.empty()) {
+        const Part p = work.back();
+        work.pop_back();
+        if (!seen.emplace(p.node, p.direct).second) continue;
+        if (p.node->is_boolean()) {
+            if (!p.node->get<bool>() && !f.impossible) f.impossible = p.node;
+            continue;
+        }
+        if (!p.node->is_object()) reject("schema must be an object or a boolean at {}", where(p.node));
+        f.visited.push_back({p.node, true, p.hops});
+        ObjectPart object;
+        ArrayPart array;
+        std::vector<Part> members;
+        for (const auto& item : p.node->items()) {
+            const std::string& k = item.key();
+            const Json& v = item.value();
+            if (is_annotation(k)) continue;
+            if (is_combinator(k)) {
+                if (k != "$ref" && (!v.is_array() || v.empty())) {
+                    reject("keyword '{}' must be a non-empty array at {}", k, where(&v));
+                }
+                if (p.direct) continue;
+                if (k == "$ref") {
+                    if (p.hops + 1 > kMaxRefChain) reject("reference chain limit ({}) exceeded at {}", kMaxRefChain, where(&v));
+                    members.push_back({&resolve(v), false, p.hops + 1});
+                } else if (k == "allOf") {
+                    for (const auto& member : v) members.push_back({&member, false, p.hops});
+                } else {
+                    f.choices.push_back(&v);
+                }
+                continue;
+            }
+            read_keyword(f, k, v, object, array, p.node);
+        }
+        // Draft 7 tuples: additionalItems speaks for the elements after an array-form items only.
+        if (array.items_array) array.items = array.additional;
+        if (object.properties || object.additional) f.objects.push_back(object);
+        if (array.prefix || array.items) f.arrays.push_back(array);
+        work.insert(work.end(), members.rbegin(), members.rend());
+    }
+    return f;
+}
+
+void Schema::read_keyword(Flat& f, const std::string& k, const Json& v, ObjectPart& object, ArrayPart& array,
+                          const Json* owner) const {
+    const auto count = [&] {
+        const std::uint64_t n = read_count(v);
+        if (n == UINT64_MAX) reject("keyword '{}' must be a non-negative integer at {}", k, where(&v));
+        f.constrained = true;
+        return n;
+    };
+    const auto opaque = [&](std::pair<const char*, const Json*>& slot, const char* keyword) {
+        f.constrained = true;
+        if (!slot.second) slot = {keyword, &v};
+    };
+    const auto schema = [&](const char* keyword) {
+        if (!v.is_object() && !v.is_boolean()) reject("keyword '{}' must be a schema at {}", keyword, where(&v));
+    };
+    if (k == "type") {
+        const auto one = [&](const Json& name) -> unsigned {
+            static const std::pair<std::string_view, unsigned> kNames[] = {
+                {"null", kNull},       {"boolean", kBoolean},            {"object", kObject}, {"array", kArray},
+                {"integer", kInteger}, {"number", kInteger | kFraction}, {"string", kString}};
+            if (!name.is_string()) reject("keyword 'type' must name types at {}", where(&name));
+            for (const auto& [n, bits] : kNames) {
+                if (name.get_ref<const std::string&>() == n) return bits;
+            }
+            reject("unsupported type '{}' at {}", name.get_ref<const std::string&>(), where(&name));
+        };
+        if (v.is_array() && v.empty()) reject("keyword 'type' must not be an empty array at {}", where(&v));
+        unsigned bits = 0;
+        if (v.is_array()) {
+            for (const auto& name : v) bits |= one(name);
+        } else {
+            bits = one(v);
+        }
+        f.types &= bits;
+        if (!f.type_node) f.type_node = &v;
+    } else if (k == "enum" || k == "const") {
+        if (k == "enum" && !v.is_array()) reject("keyword 'enum' must be an array at {}", where(&v));
+        check_value_depth(v);
+        std::vector<const Json*> values;
+        if (k == "enum") {
+            for (const auto& e : v) values.push_back(&e);
+        } else {
+            values.push_back(&v);
+        }
+        // Sorted, so that intersecting two long lists stays cheap.
+        const auto less = [](const Json* a, const Json* b) { return *a < *b; };
+        std::sort(values.begin(), values.end(), less);
+        if (f.values) {
+            std::vector<const Json*> both;
+            std::set_intersection(f.values->begin(), f.values->end(), values.begin(), values.end(),
+                                  std::back_inserter(both), less);
+            f.values = std::move(both);
+        } else {
+            f.values = std::move(values);
+        }
+        if (!f.values_node) f.values_node = &v;
+    } else if (k == "minLength") {
+        f.min_length = std::max(f.min_length, count());
+        if (!f.min_length_node) f.min_length_node = &v;
+    } else if (k == "maxLength") {
+        const std::uint64_t n = count();
+        f.max_length = std::min(f.max_length.value_or(n), n);
+    } else if (k == "minItems") {
+        f.min_items = std::max(f.min_items, count());
+        if (!f.min_items_node) f.min_items_node = &v;
+    } else if (k == "maxItems") {
+        const std::uint64_t n = count();
+        f.max_items = std::min(f.max_items.value_or(n), n);
+    } else if (k == "pattern" || k == "format") {
+        if (!v.is_string()) reject("keyword '{}' must be a string at {}", k, where(&v));
+        if (k == "format") {
+            const auto& name = v.get_ref<const std::string&>();
+            if (name != "date" && name != "time" && name != "date-time" && name != "uuid") {
+                reject("unsupported format '{}' at {}", name, where(&v));
+            }
+        }
+        const Json*& slot = k == "pattern" ? f.pattern : f.format;
+        if (slot != nullptr && *slot != v) reject("cannot combine two different '{}' values at {}", k, where(&v));
+        if (slot == nullptr) slot = &v;
+        opaque(f.opaque_string, k == "pattern" ? "pattern" : "format");
+    } else if (k == "properties") {
+        if (!v.is_object()) reject("keyword 'properties' must be an object at {}", where(&v));
+        object.properties = &v;
+        opaque(f.opaque_object, "properties");
+    } else if (k == "additionalProperties") {
+        schema("additionalProperties");
+        object.additional = &v;
+        opaque(f.opaque_object, "additionalProperties");
+    } else if (k == "required") {
+        if (!v.is_array() || !std::all_of(v.begin(), v.end(), [](const Json& n) { return n.is_string(); })) {
+            reject("keyword 'required' must be an array of strings at {}", where(&v));
+        }
+        for (const auto& name : v) {
+            const auto& s = name.get_ref<const std::string&>();
+            if (f.required_names.insert(s).second) f.required.push_back(s);
+        }
+        f.constrained = true;
+    } else if (k == "items") {
+        if (v.is_array()) {
+            if (array.prefix) reject("the array form of 'items' at {} cannot be combined with 'prefixItems'", where(&v));
+            array.prefix = &v;
+            array.items_array = true;
+        } else {
+            schema("items");
+            array.items = &v;
+        }
+        opaque(f.opaque_array, "items");
+    } else if (k == "prefixItems") {
+        if (!v.is_array()) reject("keyword 'prefixItems' must be an array at {}", where(&v));
+        if (array.items_array) reject("keyword 'prefixItems' at {} cannot be combined with the array form of 'items'", where(&v));
+        array.prefix = &v;
+        opaque(f.opaque_array, "prefixItems");
+    } else if (k == "additionalItems") {
+        schema("additionalItems");
+        array.additional = &v;
+    } else if (k == "minimum" || k == "maximum" || k == "exclusiveMinimum" || k == "exclusiveMaximum") {
+        if (v.is_boolean()) {
+            reject("the boolean form of '{}' at {} (draft 4) is not supported: give the bound itself as its value", k,
+                   where(&v));
+        }
+        if (!v.is_number()) reject("keyword '{}' must be a number at {}", k, where(&v));
+        const Bound bound{to_decimal(v), k == "minimum" || k == "maximum", &v};
+        if (k == "minimum" || k == "exclusiveMinimum") f.range.tighten_lower(bound);
+        else f.range.tighten_upper(bound);
+        f.constrained = true;
+    } else {
+        reject("unsupported keyword '{}' at {}", k, where(owner));
+    }
+}
+
+// enum and const values are compared and printed recursively; their nesting is bounded first.
+void Schema::check_value_depth(const Json& value) const {
+    std::vector<std::pair<const Json*, int>> stack = {{&value, 0}};
+    while (!stack.empty()) {
+        const auto [v, depth] = stack.back();
+        stack.pop_back();
+        if (depth > kMaxDepth) reject("nesting depth limit ({}) exceeded at {}", kMaxDepth, where(&value));
+        if (v->is_structured()) {
+            for (const auto& element : *v) stack.emplace_back(&element, depth + 1);
+        }
+    }
+}
+
+bool Schema::satisfies(const Json& v, const Flat& f) const {
+    const unsigned type = value_type(v);
+    if (!(type & f.types)) return false;
+    const auto opaque = [this](const std::pair<const char*, const Json*>& slot) {
+        if (slot.second) {
+            reject("keyword '{}' at {} cannot be combined with 'enum' or 'const'", slot.first, where(slot.second));
+        }
+    };
+    if (type == kString) {
+        opaque(f.opaque_string);
+        const auto& text = v.get_ref<const std::string&>();
+        const auto length = static_cast<std::uint64_t>(std::count_if(
+            text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+        return length >= f.min_length && length <= f.max_length.value_or(length);
+    }
+    if (type == kArray) {
+        opaque(f.opaque_array);
+        return v.size() >= f.min_items && v.size() <= f.max_items.value_or(v.size());
+    }
+    if (type == kObject) {
+        opaque(f.opaque_object);
+        return std::all_of(f.required.begin(), f.required.end(), [&v](const std::string& k) { return v.contains(k); });
+    }
+    if (type == kInteger || type == kFraction) return f.range.contains(to_decimal(v));
+    return true;
+}
+
+}  // namespace zelko::llama_plugin::schema_detail

@@ -1,0 +1,315 @@
+// Numeric bounds for the JSON Schema converter: bounds held as exact decimals, and digit-level grammars for
+// the numbers between them.
+//
+// Numbers under a bound are written without exponent and with at most 15 significant digits (integers: at
+// most 16 digits). Two such decimals always parse to two different doubles in the same order, and a bound
+// is taken as the shortest decimal of its double, so comparing the digits against the bound gives the same
+// answer as comparing the parsed values, which is what a validator does: "0.99999999999999999999" would be
+// below 1 as text but is 1.0 once parsed, and is never written.
+#include <algorithm>
+#include <cctype>
+
+#include "schema_grammar/schema_internal.h"
+
+namespace zelko::llama_plugin::schema_detail {
+namespace {
+
+constexpr std::size_t kIntegerDigits = 16;
+constexpr std::size_t kSignificantDigits = 15;
+
+// Unsigned digit strings without leading zeros, compared by value.
+int compare_whole(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+    const int c = a.compare(b);
+    return (c > 0) - (c < 0);
+}
+
+// Fraction digits compared as 0.a against 0.b.
+int compare_fraction(std::string_view a, std::string_view b) {
+    for (std::size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
+        const char x = i < a.size() ? a[i] : '0';
+        const char y = i < b.size() ? b[i] : '0';
+        if (x != y) return x < y ? -1 : 1;
+    }
+    return 0;
+}
+
+int compare_magnitude(const Decimal& a, const Decimal& b) {
+    const int whole = compare_whole(a.whole, b.whole);
+    return whole != 0 ? whole : compare_fraction(a.fraction, b.fraction);
+}
+
+std::string incremented(std::string digits) {
+    for (std::size_t i = digits.size(); i-- > 0;) {
+        if (digits[i] != '9') {
+            ++digits[i];
+            return digits;
+        }
+        digits[i] = '0';
+    }
+    return "1" + digits;
+}
+
+// `digits` must be above zero.
+std::string decremented(std::string digits) {
+    for (std::size_t i = digits.size(); i-- > 0;) {
+        if (digits[i] != '0') {
+            --digits[i];
+            break;
+        }
+        digits[i] = '9';
+    }
+    if (digits.size() > 1 && digits[0] == '0') digits.erase(0, 1);
+    return digits;
+}
+
+// ---- GBNF pieces ---------------------------------------------------------------------------------
+
+std::string digit(int d) { return fmt::format("\"{}\"", d); }
+
+std::string digits_from(int low, int high) {
+    if (low == high) return digit(low);
+    return low == 0 && high == 9 ? "[0-9]" : fmt::format("[{}-{}]", low, high);
+}
+
+std::string any_digits(std::uint64_t low, std::uint64_t high) { return repeated("[0-9]", low, high); }
+
+// Items in sequence; empty items (the empty text) drop out.
+std::string sequence(std::initializer_list<std::string> items) {
+    std::string out;
+    for (const auto& item : items) {
+        if (item.empty()) continue;
+        if (!out.empty()) out += ' ';
+        out += item;
+    }
+    return out;
+}
+
+std::string choice(const std::vector<std::string>& alternatives) {
+    return alternatives.size() == 1 ? alternatives[0] : "(" + join(alternatives, " | ") + ")";
+}
+
+// Strings of as many digits as `s` whose value is at least (`at_least`) or at most that of `s`.
+std::string same_length_bound(std::string_view s, bool at_least) {
+    if (s.empty()) return "";
+    if (s.find_first_not_of(at_least ? '0' : '9') == std::string_view::npos) return any_digits(s.size(), s.size());
+    const int first = s[0] - '0';
+    std::vector<std::string> alternatives = {sequence({digit(first), same_length_bound(s.substr(1), at_least)})};
+    if (at_least && first < 9) alternatives.push_back(sequence({digits_from(first + 1, 9), any_digits(s.size() - 1, s.size() - 1)}));
+    if (!at_least && first > 0) alternatives.push_back(sequence({digits_from(0, first - 1), any_digits(s.size() - 1, s.size() - 1)}));
+    return choice(alternatives);
+}
+
+// Strings of the common length of `low` and `high` (low <= high) with values from `low` to `high`.
+std::string same_length_range(std::string_view low, std::string_view high) {
+    std::size_t common = 0;
+    while (common < low.size() && low[common] == high[common]) ++common;
+    const std::string prefix = common == 0 ? "" : gbnf_literal(low.substr(0, common));
+    if (common == low.size()) return prefix;
+    const int a = low[common] - '0', b = high[common] - '0';
+    const std::size_t rest = low.size() - common - 1;
+    // First digits after which any digits follow: those strictly between, and a or b when their own
+    // bound on the rest is no bound (a000, b999).
+    const bool low_open = low.find_first_not_of('0', common + 1) == std::string_view::npos;
+    const bool high_open = high.find_first_not_of('9', common + 1) == std::string_view::npos;
+    const int free_low = low_open ? a : a + 1, free_high = high_open ? b : b - 1;
+    std::vector<std::string> alternatives;
+    if (!low_open) alternatives.push_back(sequence({digit(a), same_length_bound(low.substr(common + 1), true)}));
+    if (free_low <= free_high) alternatives.push_back(sequence({digits_from(free_low, free_high), any_digits(rest, rest)}));
+    if (!high_open) alternatives.push_back(sequence({digit(b), same_length_bound(high.substr(common + 1), false)}));
+    return sequence({prefix, choice(alternatives)});
+}
+
+struct FractionBound {
+    std::string_view digits;  // no trailing zeros
+    bool inclusive;
+};
+
+// Fraction digit strings F of at most `budget` digits with 0.F within the bounds: whether the empty one
+// (value 0) is, and an expression for those of one digit or more (nullopt when there are none).
+struct FractionDigits {
+    bool empty = false;
+    std::optional<std::string> more;
+};
+
+FractionDigits fraction_digits(std::optional<FractionBound> low, std::optional<FractionBound> high, std::size_t budget) {
+    if (low && low->digits.empty() && low->inclusive) low.reset();  // 0.F >= 0 always holds
+    FractionDigits out;
+    out.empty = !low && (!high || !high->digits.empty() || high->inclusive);
+    if (budget == 0) return out;
+    if (!low && high && high->digits.empty()) {  // 0.F <= 0: only zeros
+        if (high->inclusive) out.more = repeated("\"0\"", 1, budget);
+        return out;
+    }
+    std::vector<std::string> alternatives;
+    const auto first = [](const FractionBound& b) { return b.digits.empty() ? 0 : b.digits[0] - '0'; };
+    const auto rest = [](const FractionBound& b) { return FractionBound{b.digits.substr(b.digits.empty() ? 0 : 1), b.inclusive}; };
+    int free_from = -1;  // a run of first digits that leave the rest unconstrained
+    const auto close_run = [&](int end) {
+        if (free_from < 0) return;
+        alternatives.push_back(free_from == 0 && end == 9 ? any_digits(1, budget)
+                                                          : sequence({digits_from(free_from, end), any_digits(0, budget - 1)}));
+        free_from = -1;
+    };
+    for (int d = 0; d <= 9; ++d) {
+        if ((low && d < first(*low)) || (high && d > first(*high))) {
+            close_run(d - 1);
+            continue;
+        }
+        const bool on_low = low && d == first(*low), on_high = high && d == first(*high);
+        if (!on_low && !on_high) {
+            if (free_from < 0) free_from = d;
+            continue;
+        }
+        close_run(d - 1);
+        const FractionDigits tail = fraction_digits(on_low ? std::optional(rest(*low)) : std::nullopt,
+                                                    on_high ? std::optional(rest(*high)) : std::nullopt, budget - 1);
+        if (tail.more) alternatives.push_back(sequence({digit(d), tail.empty ? "(" + *tail.more + ")?" : *tail.more}));
+        else if (tail.empty) alternatives.push_back(digit(d));
+    }
+    close_run(9);
+    if (!alternatives.empty()) out.more = choice(alternatives);
+    return out;
+}
+
+// The JSON text after the integer part: nothing, or "." and fraction digits.
+std::optional<std::string> fraction_text(const FractionDigits& f) {
+    if (!f.more) return f.empty ? std::optional<std::string>("") : std::nullopt;
+    const std::string text = "\".\" " + *f.more;
+    return f.empty ? "(" + text + ")?" : text;
+}
+
+struct Magnitude {
+    std::string whole;
+    std::string fraction;
+    bool inclusive;
+};
+
+// Non-negative numbers, written without sign, from `low` to `high` (none: as far as digits go).
+std::optional<std::string> magnitudes(const Magnitude& low, std::optional<Magnitude> high, bool integers) {
+    const std::size_t max_digits = integers ? kIntegerDigits : kSignificantDigits;
+    const auto budget = [&](const std::string& whole) -> std::size_t {
+        if (integers) return 0;
+        return whole == "0" ? kSignificantDigits : kSignificantDigits - whole.size();
+    };
+    if (low.whole.size() > max_digits) return std::nullopt;
+    if (high && high->whole.size() > max_digits) high.reset();  // above every number written
+    std::vector<std::string> alternatives;
+    const bool same_whole = high && high->whole == low.whole;
+    const auto with_whole = [&](const std::string& whole, const FractionDigits& fraction) {
+        if (const auto text = fraction_text(fraction)) alternatives.push_back(sequence({gbnf_literal(whole), *text}));
+    };
+    with_whole(low.whole, fraction_digits(FractionBound{low.fraction, low.inclusive},
+                                          same_whole ? std::optional(FractionBound{high->fraction, high->inclusive}) : std::nullopt,
+                                          budget(low.whole)));
+    if (same_whole) return alternatives.empty() ? std::nullopt : std::optional(choice(alternatives));
+    // Integer parts strictly between the bounds take any fraction.
+    const std::string from = incremented(low.whole);
+    const std::string to = high ? decremented(high->whole) : std::string(max_digits, '9');
+    if (compare_whole(from, to) <= 0) {
+        const bool to_all_nines = to.find_first_not_of('9') == std::string::npos;
+        std::size_t length = from.size();
+        for (; length <= to.size(); ++length) {
+            const std::string a = length == from.size() ? from : "1" + std::string(length - 1, '0');
+            const std::string b = length == to.size() ? to : std::string(length, '9');
+            // Integers of every remaining length up to the longest: one alternative.
+            if (integers && to_all_nines && length > 1 && a == "1" + std::string(length - 1, '0')) break;
+            const std::size_t digits = budget(a);
+            alternatives.push_back(sequence({same_length_range(a, b), digits == 0 ? "" : "(\".\" " + any_digits(1, digits) + ")?"}));
+        }
+        if (length <= to.size()) alternatives.push_back(sequence({"[1-9]", any_digits(length - 1, to.size() - 1)}));
+    }
+    if (high) with_whole(high->whole, fraction_digits(std::nullopt, FractionBound{high->fraction, high->inclusive}, budget(high->whole)));
+    return alternatives.empty() ? std::nullopt : std::optional(choice(alternatives));
+}
+
+}  // namespace
+
+Decimal to_decimal(const Json& number) {
+    // Integers print exactly; doubles print as the shortest text that reads back as the same double.
+    const std::string text = number.dump();
+    Decimal out;
+    std::size_t i = 0;
+    if (i < text.size() && text[i] == '-') {
+        out.negative = true;
+        ++i;
+    }
+    std::string digits;
+    long point = -1;
+    for (; i < text.size() && (std::isdigit(static_cast<unsigned char>(text[i])) || text[i] == '.'); ++i) {
+        if (text[i] == '.') point = static_cast<long>(digits.size());
+        else digits += text[i];
+    }
+    if (point < 0) point = static_cast<long>(digits.size());
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) point += std::stol(text.substr(i + 1));
+    // Place the point; exponents of a double stay within a few hundred digits.
+    if (point < 0) {
+        digits.insert(0, static_cast<std::size_t>(-point), '0');
+        point = 0;
+    }
+    if (static_cast<std::size_t>(point) > digits.size()) digits.append(static_cast<std::size_t>(point) - digits.size(), '0');
+    out.whole = digits.substr(0, static_cast<std::size_t>(point));
+    out.fraction = digits.substr(static_cast<std::size_t>(point));
+    out.whole.erase(0, std::min(out.whole.find_first_not_of('0'), out.whole.size()));
+    if (out.whole.empty()) out.whole = "0";
+    out.fraction.erase(std::min(out.fraction.find_last_not_of('0') + 1, out.fraction.size()));
+    if (out.whole == "0" && out.fraction.empty()) out.negative = false;
+    return out;
+}
+
+int compare(const Decimal& a, const Decimal& b) {
+    if (a.negative != b.negative) return a.negative ? -1 : 1;
+    const int m = compare_magnitude(a, b);
+    return a.negative ? -m : m;
+}
+
+void NumberRange::tighten_lower(const Bound& bound) {
+    const int c = lower ? compare(bound.value, lower->value) : 1;
+    if (c > 0 || (c == 0 && !bound.inclusive)) lower = bound;
+}
+
+void NumberRange::tighten_upper(const Bound& bound) {
+    const int c = upper ? compare(bound.value, upper->value) : -1;
+    if (c < 0 || (c == 0 && !bound.inclusive)) upper = bound;
+}
+
+bool NumberRange::contains(const Decimal& value) const {
+    if (lower) {
+        const int c = compare(value, lower->value);
+        if (c < 0 || (c == 0 && !lower->inclusive)) return false;
+    }
+    if (upper) {
+        const int c = compare(value, upper->value);
+        if (c > 0 || (c == 0 && !upper->inclusive)) return false;
+    }
+    return true;
+}
+
+std::optional<std::string> range_gbnf(const NumberRange& range, bool integers) {
+    if (range.lower && range.upper) {
+        const int c = compare(range.lower->value, range.upper->value);
+        if (c > 0 || (c == 0 && !(range.lower->inclusive && range.upper->inclusive))) return std::nullopt;
+    }
+    const auto magnitude = [](const Bound& b) { return Magnitude{b.value.whole, b.value.fraction, b.inclusive}; };
+    std::vector<std::string> alternatives;
+    if (!range.upper || !range.upper->value.negative) {
+        const Magnitude low = range.lower && !range.lower->value.negative ? magnitude(*range.lower) : Magnitude{"0", "", true};
+        const auto high = range.upper ? std::optional(magnitude(*range.upper)) : std::nullopt;
+        if (auto text = magnitudes(low, high, integers)) alternatives.push_back(std::move(*text));
+    }
+    // Below zero, by magnitude; never "-0".
+    if (!range.lower || range.lower->value.negative) {
+        const Magnitude low = range.upper && range.upper->value.negative ? magnitude(*range.upper) : Magnitude{"0", "", false};
+        const auto high = range.lower ? std::optional(magnitude(*range.lower)) : std::nullopt;
+        if (auto text = magnitudes(low, high, integers)) alternatives.push_back("\"-\" " + *text);
+    }
+    if (alternatives.empty()) return std::nullopt;
+    return choice(alternatives);
+}
+
+std::string range_limits(bool integers) {
+    return integers ? fmt::format("at most {} digits", kIntegerDigits)
+                    : fmt::format("at most {} significant digits and no exponent", kSignificantDigits);
+}
+
+}  // namespace zelko::llama_plugin::schema_detail

@@ -19,12 +19,12 @@ std::vector<std::string> plugin_ids() {
     return ids;
 }
 
-class Discovery : public RuntimeTest {};
+class DiscoveryPosix : public RuntimeTest {};
 
 // Entries whose type cannot be read (links into nowhere, link loops) are passed over and do not fail
 // the start. Running as root, permission bits do not hide anything, so this covers the links only; the
 // unreadable folder is covered by UnreadableFolderIsSkippedByAnUnprivilegedProcess.
-TEST_F(Discovery, EntriesThatCannotBeInspectedAreSkipped) {
+TEST_F(DiscoveryPosix, EntriesThatCannotBeInspectedAreSkipped) {
     PluginRoot root;
     root.add_folder_plugin("fake", "alpha");
     fs::create_symlink(root.path() / "nowhere", root.path() / "dangling");
@@ -38,7 +38,7 @@ TEST_F(Discovery, EntriesThatCannotBeInspectedAreSkipped) {
     EXPECT_EQ(plugin_ids(), Ids{"alpha"});
 }
 
-TEST_F(Discovery, UnreadableFolderIsSkippedByAnUnprivilegedProcess) {
+TEST_F(DiscoveryPosix, UnreadableFolderIsSkippedByAnUnprivilegedProcess) {
     PluginRoot root;
     root.add_folder_plugin("fake", "alpha");
     root.add_folder_plugin("fake", "locked");

@@ -105,6 +105,8 @@ void check_model(const ModelEntry& entry, const std::string& requested) {
 
 void install_routes(httplib::Server& server, ServerState& state) {
     server.set_payload_max_length(state.options.body_limit);
+    // A streamed token is a small write: without this, each waits for the client's delayed ACK.
+    server.set_tcp_nodelay(true);
     server.set_pre_routing_handler([&state](const httplib::Request& request, httplib::Response& response) {
         t_request_start = std::chrono::steady_clock::now();
         if (state.options.api_key.empty() || request.path == "/health") return httplib::Server::HandlerResponse::Unhandled;

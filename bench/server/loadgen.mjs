@@ -16,7 +16,8 @@ function percentile(sorted, p) {
   return sorted[lo] + (sorted[hi] - sorted[lo]) * (rank - lo);
 }
 
-// One streamed request: time to the first generated text, and how many text chunks (one per token) came.
+// One streamed request: time to the first generated text, and the tokens generated (from the usage
+// chunk; text chunks are no count, since a server may hold back bytes of an unfinished character).
 async function one(url, body) {
   const start = performance.now();
   const response = await fetch(`${url}/v1/completions`, {
@@ -28,7 +29,8 @@ async function one(url, body) {
   const decoder = new TextDecoder();
   let buffer = '';
   let first = null;
-  let tokens = 0;
+  let chunks = 0;
+  let usage = null;
   for await (const bytes of response.body) {
     buffer += decoder.decode(bytes, { stream: true });
     let end;
@@ -37,15 +39,18 @@ async function one(url, body) {
       buffer = buffer.slice(end + 2);
       for (const line of event.split('\n')) {
         if (!line.startsWith('data: ') || line === 'data: [DONE]') continue;
-        const text = JSON.parse(line.slice(6)).choices?.[0]?.text ?? '';
+        const chunk = JSON.parse(line.slice(6));
+        if (chunk.usage?.completion_tokens !== undefined) usage = chunk.usage.completion_tokens;
+        const text = chunk.choices?.[0]?.text ?? '';
         if (text === '') continue;
-        tokens += 1;
+        chunks += 1;
         first ??= performance.now();
       }
     }
   }
   const end = performance.now();
-  return { ttft: (first ?? end) - start, tokens, decodeSeconds: (end - (first ?? end)) / 1000 };
+  if (usage === null) throw new Error(`no usage in the stream (${chunks} text chunks)`);
+  return { ttft: (first ?? end) - start, tokens: usage, decodeSeconds: (end - (first ?? end)) / 1000 };
 }
 
 async function load() {
@@ -58,6 +63,7 @@ async function load() {
     max_tokens: Number(args['max-tokens'] ?? 64),
     temperature: 0,
     stream: true,
+    stream_options: { include_usage: true },
   };
   await one(url, { ...body, max_tokens: 4 }); // warm-up, not counted
   const results = [];

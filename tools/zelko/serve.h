@@ -46,6 +46,10 @@ struct ServerState {
     std::unique_ptr<HandlePool> pool;
     int32_t vocab_size = 0;
 
+    // With --mmproj: one vision handle for requests that carry images, one request at a time.
+    zelko_VLM* vision_handle = nullptr;
+    std::mutex vision_mutex;
+
     ModelEntry embedder;
     zelko_Embedding* embedding_handle = nullptr;
     std::unique_ptr<Vocabulary> embedding_vocabulary;

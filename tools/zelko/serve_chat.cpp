@@ -5,6 +5,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "serve.h"
@@ -37,6 +39,55 @@ struct GenerationRecords {
     }
 };
 
+// Images of one request, decoded from their data: URLs into a private folder that goes away with them.
+class MediaFiles {
+public:
+    MediaFiles() = default;
+    MediaFiles(const MediaFiles&) = delete;
+    MediaFiles& operator=(const MediaFiles&) = delete;
+    ~MediaFiles() {
+        std::error_code ignored;
+        if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
+    }
+
+    void add(const std::string& url, const std::string& param) {
+        const auto comma = url.find(',');
+        if (comma == std::string::npos || url.compare(0, 5, "data:") != 0 ||
+            url.substr(0, comma).find(";base64") == std::string::npos)
+            throw ApiError{400, "Images must be data: URLs with base64 content.", "invalid_request_error", param,
+                           "invalid_value"};
+        std::string bytes;
+        if (!base64_decode(url.substr(comma + 1), bytes) || bytes.empty())
+            throw ApiError{400, "The image's base64 content does not decode.", "invalid_request_error", param,
+                           "invalid_value"};
+        if (folder_.empty()) make_folder();
+        const auto path = folder_ / ("image-" + std::to_string(paths_.size()));
+        std::ofstream file(path, std::ios::binary);
+        file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        if (!file.flush()) throw ApiError{500, "Cannot store the request's image.", "server_error", "", ""};
+        paths_.push_back(path.string());
+    }
+    const std::vector<std::string>& paths() const { return paths_; }
+
+private:
+    void make_folder() {
+        namespace fs = std::filesystem;
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            const fs::path candidate = fs::temp_directory_path() / new_id("zelko-serve-");
+            std::error_code error;
+            if (fs::create_directory(candidate, error)) {
+                fs::permissions(candidate, fs::perms::owner_all, error);
+                folder_ = candidate;
+                return;
+            }
+        }
+        throw ApiError{500, "Cannot make a folder for the request's images.", "server_error", "", ""};
+    }
+
+    std::filesystem::path folder_;
+    std::vector<std::string> paths_;
+};
+
 // One request's generation job, whichever endpoint it came from.
 struct Job {
     bool chat = false;
@@ -44,6 +95,8 @@ struct Job {
     std::string id;
     int64_t created = 0;
     std::vector<ChatMessage> messages;  // chat: rendered on the leased handle
+    bool vision = false;                // runs on the vision handle
+    MediaFiles media;
     std::string prompt;
     std::vector<int32_t> tokens;
     SamplingRequest sampling;
@@ -111,9 +164,39 @@ int64_t unix_now() {
         .count();
 }
 
-// Renders the chat messages through the model's template on the leased handle.
-void render_prompt(Job& job, zelko_LLM* handle) {
+// The handle a job runs on: a pooled text handle, or the vision handle.
+struct Target {
+    zelko_LLM* llm = nullptr;
+    zelko_VLM* vlm = nullptr;
+};
+
+void render_vision_prompt(Job& job, zelko_VLM* handle) {
+    std::vector<std::vector<zelko_VlmContentPart>> parts(job.messages.size());
+    std::vector<zelko_VlmMessage> records;
+    for (std::size_t i = 0; i < job.messages.size(); ++i) {
+        const ChatMessage& message = job.messages[i];
+        if (!message.content.empty()) parts[i].push_back({"text", message.content.c_str()});
+        for (std::size_t k = 0; k < message.image_urls.size(); ++k) parts[i].push_back({"image_url", nullptr});
+        records.push_back({message.role.c_str(), parts[i].data(), static_cast<int64_t>(parts[i].size())});
+    }
+    zelko_VlmApplyChatTemplateInput in{};
+    in.messages = records.data();
+    in.message_count = static_cast<int32_t>(records.size());
+    zelko_VlmApplyChatTemplateOutput out{};
+    const int status = zelko_vlm_apply_chat_template(handle, &in, &out);
+    if (status != ZELKO_SUCCESS) {
+        zelko_free(out.prompt);
+        throw status_error(status);
+    }
+    job.prompt = out.prompt ? out.prompt : "";
+    zelko_free(out.prompt);
+}
+
+// Renders the chat messages through the model's template on the handle the job runs on.
+void render_prompt(Job& job, Target target) {
     if (!job.chat) return;
+    if (target.vlm != nullptr) return render_vision_prompt(job, target.vlm);
+    zelko_LLM* handle = target.llm;
     std::vector<zelko_LlmMessage> records;
     for (const auto& message : job.messages) records.push_back({message.role.c_str(), message.content.c_str()});
     zelko_LlmApplyChatTemplateInput in{};
@@ -136,9 +219,18 @@ struct Output {
     ~Output() { zelko_free(out.text); }
 };
 
-int generate(const Job& job, zelko_LLM* handle, int default_max_tokens, zelko_TokenCallback callback, void* user_data,
+int generate(const Job& job, Target target, int default_max_tokens, zelko_TokenCallback callback, void* user_data,
              Output& output) {
     GenerationRecords records(job.sampling, default_max_tokens);
+    if (target.vlm != nullptr) {
+        std::vector<const char*> images;
+        for (const auto& path : job.media.paths()) images.push_back(path.c_str());
+        records.config.image_paths = images.empty() ? nullptr : images.data();
+        records.config.image_count = static_cast<int32_t>(images.size());
+        zelko_VlmGenerateInput in{job.prompt.c_str(), &records.config, callback, user_data};
+        return zelko_vlm_generate(target.vlm, &in, &output.out);
+    }
+    zelko_LLM* handle = target.llm;
     zelko_LlmGenerateInput in{};
     if (job.tokens.empty()) {
         in.prompt = job.prompt.c_str();
@@ -198,16 +290,23 @@ void stream_worker(std::shared_ptr<Channel> channel, std::shared_ptr<Job> job, L
     Output output;
     int status = ZELKO_SUCCESS;
     ApiError failure;
+    std::unique_lock<std::mutex> vision_lock;
+    Target target{lease.handle(), nullptr};
+    if (job->vision) {
+        vision_lock = std::unique_lock<std::mutex>(state->vision_mutex);
+        target = Target{nullptr, state->vision_handle};
+    }
     try {
-        render_prompt(*job, lease.handle());
-        status = generate(*job, lease.handle(), state->options.default_max_tokens, on_stream_token, &stream, output);
+        render_prompt(*job, target);
+        status = generate(*job, target, state->options.default_max_tokens, on_stream_token, &stream, output);
         if (status != ZELKO_SUCCESS) failure = status_error(status);
     } catch (const ApiError& error) {
         status = ZELKO_ERROR_UNKNOWN;
         failure = error;
     }
-    if (status == ZELKO_SUCCESS) lease.set_cached_text(cached_key(*job, output.out.text));
+    if (status == ZELKO_SUCCESS && lease) lease.set_cached_text(cached_key(*job, output.out.text));
     lease.release();
+    if (vision_lock.owns_lock()) vision_lock.unlock();
     std::lock_guard<std::mutex> lock(channel->mutex);
     if (status != ZELKO_SUCCESS && stream.first) {
         channel->error = true;
@@ -285,6 +384,17 @@ void run(const httplib::Request& request, httplib::Response& response, ServerSta
             throw ApiError{400, "Invalid 'prompt': token id " + std::to_string(token) + " is outside the vocabulary.",
                            "invalid_request_error", "prompt", "invalid_value"};
     Lease lease;
+    if (job->vision) {
+        if (job->sampling.stream) return answer_streamed(request, response, state, job, std::move(lease));
+        std::lock_guard<std::mutex> lock(state.vision_mutex);
+        const Target target{nullptr, state.vision_handle};
+        render_prompt(*job, target);
+        WholeState whole{&request, &state.stopping};
+        Output output;
+        const int status = generate(*job, target, state.options.default_max_tokens, on_whole_token, &whole, output);
+        if (status != ZELKO_SUCCESS) throw status_error(status);
+        return send_json(response, 200, job->whole(output.out));
+    }
     switch (state.pool->acquire(job->routing_key, lease)) {
         case HandlePool::Outcome::kAcquired: break;
         case HandlePool::Outcome::kQueueFull:
@@ -298,10 +408,11 @@ void run(const httplib::Request& request, httplib::Response& response, ServerSta
         answer_streamed(request, response, state, job, std::move(lease));
         return;
     }
-    render_prompt(*job, lease.handle());
+    const Target target{lease.handle(), nullptr};
+    render_prompt(*job, target);
     WholeState whole{&request, &state.stopping};
     Output output;
-    const int status = generate(*job, lease.handle(), state.options.default_max_tokens, on_whole_token, &whole, output);
+    const int status = generate(*job, target, state.options.default_max_tokens, on_whole_token, &whole, output);
     if (status != ZELKO_SUCCESS) throw status_error(status);
     lease.set_cached_text(cached_key(*job, output.out.text));
     lease.release();
@@ -318,11 +429,14 @@ void handle_chat(const httplib::Request& request, httplib::Response& response, S
     job->model = parsed.model;
     job->sampling = std::move(parsed.sampling);
     for (std::size_t i = 0; i < parsed.messages.size(); ++i) {
-        if (!parsed.messages[i].image_urls.empty())
+        const std::string param = "messages[" + std::to_string(i) + "].content";
+        if (!parsed.messages[i].image_urls.empty() && state.vision_handle == nullptr)
             throw ApiError{400, "This server has no vision projector loaded (start it with --mmproj) and cannot read images.",
-                           "invalid_request_error", "messages[" + std::to_string(i) + "].content", "unsupported_parameter"};
+                           "invalid_request_error", param, "unsupported_parameter"};
+        for (const auto& url : parsed.messages[i].image_urls) job->media.add(url, param);
         job->routing_key += parsed.messages[i].role + '\0' + parsed.messages[i].content + '\0';
     }
+    job->vision = !job->media.paths().empty();
     job->messages = std::move(parsed.messages);
     run(request, response, state, job);
 }

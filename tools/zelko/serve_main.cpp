@@ -42,7 +42,7 @@ std::vector<OptionSpec> serve_specs() {
         {"alias", 0, true, false, "NAME", "model id that requests use (default: the model's file name)"},
         {"embedding-model", 0, true, false, "FILE", "embedding model for /v1/embeddings"},
         {"rerank-model", 0, true, false, "FILE", "reranking model for /v1/rerank"},
-        {"mmproj", 0, true, false, "FILE", "vision projector for image input (not served yet)"},
+        {"mmproj", 0, true, false, "FILE", "vision projector: chat messages may then carry images"},
         {"host", 0, true, false, "ADDR", "address to listen on (default 127.0.0.1)"},
         {"port", 0, true, false, "N", "port to listen on (default 8080; 0 picks a free one)"},
         {"parallel", 0, true, false, "N", "model handles, so N requests generate at once (default 1)"},
@@ -88,7 +88,6 @@ void read_server_options(const Args& args, serve::ServerOptions& options) {
     }
     if ((args.has("api-key") || args.has("api-key-file")) && options.api_key.empty())
         throw UsageError{"the API key must not be empty"};
-    if (args.has("mmproj")) throw UsageError{"--mmproj: image input is not served yet"};
 }
 
 // Everything the server opened, closed in reverse order.
@@ -102,6 +101,8 @@ struct Models {
             if (state->rerank_handle) zelko_embedding_destroy(state->rerank_handle);
             state->embedding_handle = state->rerank_handle = nullptr;
             state->embedding_vocabulary.reset();
+            if (state->vision_handle) zelko_vlm_destroy(state->vision_handle);
+            state->vision_handle = nullptr;
         }
         for (zelko_LLM* handle : llms) zelko_llm_destroy(handle);
     }
@@ -133,6 +134,20 @@ int serve_until_stopped(const Context& context, const Args& args, const ModelSet
     state.llm = {args.get("alias").value_or(file_name(model.model_path)), model.model_path};
     state.pool = std::make_unique<serve::HandlePool>(models.llms, state.options.max_waiting);
 
+    if (const auto projector = args.get("mmproj")) {
+        zelko_VlmCreateInput create = model.create;
+        create.mmproj_path = projector->c_str();
+        LoadTicker ticker(context, *projector);
+        if (const int status = zelko_vlm_create(&create, &state.vision_handle); status != ZELKO_SUCCESS)
+            return report_failure(status, "zelko_vlm_create");
+        zelko_VlmCapabilities capabilities{};
+        if (const int status = zelko_vlm_get_capabilities(state.vision_handle, &capabilities); status != ZELKO_SUCCESS)
+            return report_failure(status, "zelko_vlm_get_capabilities");
+        if (!capabilities.supports_vision) {
+            std::fprintf(stderr, "zelko: %s has no vision encoder\n", projector->c_str());
+            return kExitBadModel;
+        }
+    }
     if (const auto path = args.get("embedding-model")) {
         if (const int status = create_embedding(context, *path, &state.embedding_handle); status != ZELKO_SUCCESS)
             return report_failure(status, "zelko_embedding_create");

@@ -23,12 +23,13 @@ const template = path.join(scratch, 'chatml.jinja');
 fs.writeFileSync(template,
   "{%- for message in messages -%}{{- '<|im_start|>' + message['role'] + '\\n' + message['content'] + '<|im_end|>' + '\\n' -}}" +
   "{%- endfor -%}{%- if add_generation_prompt -%}{{- '<|im_start|>assistant\\n' -}}{%- endif -%}");
+const imageUrl = `data:image/png;base64,${fs.readFileSync(path.join(fixtures, 'image.png')).toString('base64')}`;
 const keyFile = path.join(scratch, 'key');
 const KEY = 'test-key-5f1c';
 fs.writeFileSync(keyFile, KEY + '\n');
 
-async function startServer(args) {
-  const child = spawn(program, ['serve', '-m', modelPath, '--port', '0', '--threads', '1', ...args],
+async function startServer(args, model = modelPath) {
+  const child = spawn(program, ['serve', '-m', model, '--port', '0', '--threads', '1', ...args],
                       { stdio: ['ignore', 'ignore', 'pipe'] });
   const server = { child, log: '' };
   server.exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
@@ -243,6 +244,8 @@ test('errors come back in the shapes the client knows', async () => {
     [{ model: MODEL, messages, tools: [{ type: 'function', function: { name: 'f', parameters: {} } }] },
      OpenAI.BadRequestError, 400, 'tools', 'unsupported_parameter'],
     [{ model: MODEL, messages, top_k: 40 }, OpenAI.BadRequestError, 400, 'top_k', 'unknown_parameter'],
+    [{ model: MODEL, messages: [{ role: 'user', content: [{ type: 'image_url', image_url: { url: imageUrl } }] }] },
+     OpenAI.BadRequestError, 400, 'messages[0].content', 'unsupported_parameter'],
   ];
   for (const [params, kind, status, param, code] of cases) {
     await assert.rejects(client.chat.completions.create(params), (error) => {
@@ -356,4 +359,29 @@ test('API key, body limit and a full queue', async () => {
   assert.match(guarded.log, /^GET \/v1\/models 401 /m);
   assert.match(guarded.log, /^POST \/v1\/completions 413 /m);
   assert.match(guarded.log, /^POST \/v1\/completions 503 /m);
+});
+
+test('chat with an image through --mmproj', async () => {
+  // The generated projector pairs with the generated 64-wide text model and gives 16 tokens per image.
+  const vision = await startServer(['--mmproj', path.join(fixtures, 'mmproj-vision.gguf')],
+                                   path.join(fixtures, 'llm-bpe.gguf'));
+  try {
+    const visionClient = new OpenAI({ baseURL: `${vision.url}/v1`, apiKey: 'unused', maxRetries: 0 });
+    const ask = (content, extra = {}) => visionClient.chat.completions.create({
+      model: 'llm-bpe.gguf', temperature: 0, max_tokens: 8, messages: [{ role: 'user', content }], ...extra });
+    const textOnly = await ask('what is it');
+    const parts = [{ type: 'text', text: 'what is it' }, { type: 'image_url', image_url: { url: imageUrl } }];
+    const withImage = await ask(parts);
+    assert.equal(withImage.usage.prompt_tokens - textOnly.usage.prompt_tokens, 16);
+    let streamed = '';
+    for await (const chunk of await ask(parts, { stream: true })) streamed += chunk.choices[0]?.delta?.content ?? '';
+    assert.equal(streamed, withImage.choices[0].message.content);
+    await assert.rejects(ask([{ type: 'image_url', image_url: { url: 'data:image/png;base64,AAAA' } }]),
+                         (error) => error instanceof OpenAI.BadRequestError && error.status === 400);
+    await assert.rejects(ask([{ type: 'image_url', image_url: { url: 'https://example.com/cat.png' } }]),
+                         (error) => error instanceof OpenAI.BadRequestError &&
+                                    error.param === 'messages[0].content[0].image_url.url');
+  } finally {
+    await stopServer(vision);
+  }
 });

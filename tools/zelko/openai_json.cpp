@@ -226,8 +226,10 @@ void read_content(const json& content, const std::string& path, ChatMessage& mes
             const json& image = part.required("image_url");
             Fields inner(image, part.param("image_url"));
             const std::string url = inner.required_string("url");
-            if (const json* detail = inner.get("detail"); detail != nullptr && !detail->is_string())
-                throw wrong_type(inner.param("detail"), *detail, "a string");
+            // The projector fixes the resolution: only "auto" describes what happens.
+            if (const json* detail = inner.get("detail"); detail != nullptr && *detail != "auto")
+                throw bad(inner.param("detail"), "'" + inner.param("detail") + "' other than 'auto' is not supported by this server.",
+                          "unsupported_parameter");
             inner.finish();
             if (url.rfind("data:", 0) != 0)
                 throw bad(inner.param("url"), "Only data: URLs are accepted for images; this server fetches nothing.");

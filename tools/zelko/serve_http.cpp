@@ -108,7 +108,8 @@ void install_routes(httplib::Server& server, ServerState& state) {
     // A streamed token is a small write: without this, each waits for the client's delayed ACK.
     server.set_tcp_nodelay(true);
     server.set_pre_routing_handler([&state](const httplib::Request& request, httplib::Response& response) {
-        t_request_start = std::chrono::steady_clock::now();
+        t_request_start = Clock::now();
+        t_log_later = false;  // a stream cut off by its client may have left it set on this thread
         if (state.options.api_key.empty() || request.path == "/health") return httplib::Server::HandlerResponse::Unhandled;
         if (authorized(request, state.options.api_key)) return httplib::Server::HandlerResponse::Unhandled;
         response.set_header("WWW-Authenticate", "Bearer");

@@ -1,5 +1,6 @@
 // The server benchmark's load generator: N streamed completions of one prompt at a fixed concurrency,
-// against any server with an OpenAI-style /v1/completions. Plain fetch, no packages.
+// then the same N cut to one token (time to first token), against any server with an OpenAI-style
+// /v1/completions. Plain fetch, no packages.
 //   node loadgen.mjs --url URL --model NAME [--requests 8] [--concurrency 1] [--max-tokens 64] [--prompt TEXT]
 //                    [--label NAME]                     prints one JSON line of figures
 //   node loadgen.mjs --report FILE.jsonl                 prints the comparison table of such lines
@@ -50,7 +51,7 @@ async function one(url, body) {
   }
   const end = performance.now();
   if (usage === null) throw new Error(`no usage in the stream (${chunks} text chunks)`);
-  return { ttft: (first ?? end) - start, tokens: usage, decodeSeconds: (end - (first ?? end)) / 1000 };
+  return { ttft: (first ?? end) - start, tokens: usage, total: end - start };
 }
 
 async function load() {
@@ -76,7 +77,18 @@ async function load() {
     }
   }));
   const wall = (performance.now() - start) / 1000;
-  const ttfts = results.map((r) => r.ttft).sort((a, b) => a - b);
+  // Time to first token: the latency of the same requests cut to one token. The first streamed text is
+  // no measure of it, since servers hold back the bytes of an unfinished character for a while.
+  const probes = [];
+  next = 0;
+  await Promise.all(Array.from({ length: concurrency }, async () => {
+    while (next < requests) {
+      next += 1;
+      probes.push((await one(url, { ...body, max_tokens: 1 })).total);
+    }
+  }));
+  const ttfts = probes.sort((a, b) => a - b);
+  const firstTexts = results.map((r) => r.ttft).sort((a, b) => a - b);
   const tokens = results.reduce((sum, r) => sum + r.tokens, 0);
   console.log(JSON.stringify({
     label: args.label ?? url,
@@ -86,26 +98,26 @@ async function load() {
     tokens,
     wall_s: +wall.toFixed(3),
     tokens_per_s: +(tokens / wall).toFixed(2),
-    per_stream_decode_tokens_per_s: +(results.reduce((s, r) => s + (r.tokens - 1) / r.decodeSeconds, 0) / results.length).toFixed(2),
     ttft_p50_ms: +percentile(ttfts, 50).toFixed(1),
     ttft_p95_ms: +percentile(ttfts, 95).toFixed(1),
+    first_text_p50_ms: +percentile(firstTexts, 50).toFixed(1),
   }));
 }
 
 function report(file) {
   const rows = fs.readFileSync(file, 'utf8').trim().split('\n').map((line) => JSON.parse(line));
   const by = (label, c) => rows.find((r) => r.label === label && r.concurrency === c);
-  const lines = ['| concurrency | server | tokens | tokens/s (aggregate) | per-stream decode tokens/s | TTFT p50 ms | TTFT p95 ms |',
+  const lines = ['| concurrency | server | tokens | tokens/s (aggregate) | TTFT p50 ms | TTFT p95 ms | first text p50 ms |',
                  '|---|---|---|---|---|---|---|'];
   for (const c of [...new Set(rows.map((r) => r.concurrency))]) {
     const ours = by('zelko', c);
     const theirs = by('llama-server', c);
     for (const r of [ours, theirs].filter(Boolean))
-      lines.push(`| ${c} | ${r.label} | ${r.tokens} | ${r.tokens_per_s} | ${r.per_stream_decode_tokens_per_s} | ${r.ttft_p50_ms} | ${r.ttft_p95_ms} |`);
+      lines.push(`| ${c} | ${r.label} | ${r.tokens} | ${r.tokens_per_s} | ${r.ttft_p50_ms} | ${r.ttft_p95_ms} | ${r.first_text_p50_ms} |`);
     if (ours && theirs)
       lines.push(`| ${c} | **zelko / llama-server** | | **${(ours.tokens_per_s / theirs.tokens_per_s).toFixed(3)}** | ` +
-                 `${(ours.per_stream_decode_tokens_per_s / theirs.per_stream_decode_tokens_per_s).toFixed(3)} | ` +
-                 `**${(ours.ttft_p50_ms / theirs.ttft_p50_ms).toFixed(3)}** | ${(ours.ttft_p95_ms / theirs.ttft_p95_ms).toFixed(3)} |`);
+                 `**${(ours.ttft_p50_ms / theirs.ttft_p50_ms).toFixed(3)}** | ${(ours.ttft_p95_ms / theirs.ttft_p95_ms).toFixed(3)} | ` +
+                 `${(ours.first_text_p50_ms / theirs.first_text_p50_ms).toFixed(3)} |`);
   }
   console.log(lines.join('\n'));
 }

@@ -184,6 +184,9 @@ int serve_until_stopped(const Context& context, const Args& args, const ModelSet
     }
     std::fprintf(stderr, "zelko: serving %s on http://%s:%d (%d handle%s)\n", state.llm.id.c_str(),
                  state.options.host.c_str(), port, state.options.parallel, state.options.parallel == 1 ? "" : "s");
+    if (state.options.api_key.empty() && state.options.host != "127.0.0.1" && state.options.host != "localhost" &&
+        state.options.host != "::1")
+        std::fprintf(stderr, "zelko: warning: listening beyond this machine without --api-key\n");
     std::fflush(stderr);
 
     std::atomic<bool> listening_done{false};

@@ -273,7 +273,7 @@ test('errors come back in the shapes the client knows', async () => {
 
 test('two streams run at once with --parallel 2', async () => {
   const prompts = ['Once upon a time', 'The little dog'];
-  const params = (prompt) => ({ model: MODEL, prompt, temperature: 0, max_tokens: 200 });
+  const params = (prompt) => ({ model: MODEL, prompt, temperature: 0, max_tokens: 400 });
   const events = [];
   const read = async (prompt, i) => {
     let text = '';

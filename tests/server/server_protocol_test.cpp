@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "openai_json.h"
+#include "zelko/zelko.h"
 #include "serve_pool.h"
 #include "sse.h"
 
@@ -178,6 +179,31 @@ TEST(ResponseShapes, FinishReasonsAndBase64) {
     EXPECT_FALSE(base64_decode("A*CD", bytes));
 
     EXPECT_EQ(dump(json("a\xff")), "\"a\xEF\xBF\xBD\"") << "invalid UTF-8 in generated text must not throw";
+}
+
+TEST(ResponseShapes, RuntimeStatusesBecomeHttpStatuses) {
+    struct Case {
+        int status, http;
+        const char* code;  // "" for null
+    };
+    const std::vector<Case> cases = {
+        {ZELKO_ERROR_CONTEXT_LENGTH, 400, "context_length_exceeded"},
+        {ZELKO_ERROR_PROMPT_TOO_LONG, 400, "context_length_exceeded"},
+        {ZELKO_ERROR_INVALID_INPUT, 400, "invalid_value"},
+        {ZELKO_ERROR_TOKENIZATION, 400, "invalid_value"},
+        {ZELKO_ERROR_UNSUPPORTED_IMAGE_FORMAT, 400, "invalid_value"},
+        {ZELKO_ERROR_BUSY, 503, "server_busy"},
+        {ZELKO_ERROR_GENERATION, 500, ""},
+        {ZELKO_ERROR_UNKNOWN, 500, ""},
+        {-123456, 500, ""},
+    };
+    for (const auto& c : cases) {
+        const ApiError error = status_error(c.status);
+        EXPECT_EQ(error.status, c.http) << c.status;
+        EXPECT_EQ(error.code, c.code) << c.status;
+        EXPECT_EQ(error.type, c.http == 400 ? "invalid_request_error" : "server_error") << c.status;
+        EXPECT_EQ(error.message.rfind(zelko_get_error_message(c.status), 0), 0u) << "the status text leads: " << error.message;
+    }
 }
 
 TEST(EventFraming, OneLinePerEvent) {

@@ -1,5 +1,7 @@
 #include "openai_json.h"
 
+#include "zelko/zelko.h"
+
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -402,6 +404,28 @@ RerankRequest parse_rerank_request(const json& body) {
     request.return_documents = fields.boolean("return_documents").value_or(false);
     fields.finish();
     return request;
+}
+
+ApiError status_error(int status) {
+    std::string message = zelko_get_error_message(status);
+    const char* detail = zelko_last_error_message();
+    if (detail != nullptr && *detail != '\0') message += std::string(": ") + detail;
+    switch (status) {
+        case ZELKO_ERROR_CONTEXT_LENGTH:
+        case ZELKO_ERROR_PROMPT_TOO_LONG:
+            return ApiError{400, message, "invalid_request_error", "", "context_length_exceeded"};
+        case ZELKO_ERROR_INVALID_INPUT:
+        case ZELKO_ERROR_PARAM_NOT_SUPPORTED:
+        case ZELKO_ERROR_NOT_SUPPORTED:
+        case ZELKO_ERROR_TOKENIZATION:
+        case ZELKO_ERROR_IMAGE_LOAD:
+        case ZELKO_ERROR_UNSUPPORTED_IMAGE_FORMAT:
+            return ApiError{400, message, "invalid_request_error", "", "invalid_value"};
+        case ZELKO_ERROR_BUSY:
+        case ZELKO_ERROR_CANCELLED: return ApiError{503, message, "server_error", "", "server_busy"};
+        case ZELKO_ERROR_OUT_OF_MEMORY: return ApiError{500, message, "server_error", "", ""};
+        default: return ApiError{500, message, "server_error", "", ""};
+    }
 }
 
 const char* finish_reason(const char* stop_reason) {

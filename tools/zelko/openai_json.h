@@ -25,6 +25,11 @@ struct ApiError {
 
 json error_body(const ApiError& error);
 
+// The HTTP answer for a failed runtime call: its status text and the last-error text, read on the thread
+// that made the call (the last-error text is per thread). Client faults (a prompt longer than the context,
+// bad input) are 400, a busy or cancelled handle 503, anything else 500.
+ApiError status_error(int status);
+
 // Sampling and limits shared by chat and text completions.
 struct SamplingRequest {
     std::optional<int> max_tokens;  // unset: the server's default

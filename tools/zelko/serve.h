@@ -79,9 +79,6 @@ void log_request(const std::string& method, const std::string& path, int status,
 
 void send_json(httplib::Response& response, int status, const json& body);
 void send_error(httplib::Response& response, const ApiError& error);
-// The HTTP answer for a failed runtime call, read on the thread that made the call (the last-error text
-// is per thread).
-ApiError status_error(int status);
 // 404 for a model name this server does not serve at that endpoint.
 void check_model(const ModelEntry& entry, const std::string& requested);
 

@@ -75,28 +75,6 @@ void send_json(httplib::Response& response, int status, const json& body) {
 
 void send_error(httplib::Response& response, const ApiError& error) { send_json(response, error.status, error_body(error)); }
 
-ApiError status_error(int status) {
-    std::string message = zelko_get_error_message(status);
-    const char* detail = zelko_last_error_message();
-    if (detail != nullptr && *detail != '\0') message += std::string(": ") + detail;
-    switch (status) {
-        case ZELKO_ERROR_CONTEXT_LENGTH:
-        case ZELKO_ERROR_PROMPT_TOO_LONG:
-            return ApiError{400, message, "invalid_request_error", "", "context_length_exceeded"};
-        case ZELKO_ERROR_INVALID_INPUT:
-        case ZELKO_ERROR_PARAM_NOT_SUPPORTED:
-        case ZELKO_ERROR_NOT_SUPPORTED:
-        case ZELKO_ERROR_TOKENIZATION:
-        case ZELKO_ERROR_IMAGE_LOAD:
-        case ZELKO_ERROR_UNSUPPORTED_IMAGE_FORMAT:
-            return ApiError{400, message, "invalid_request_error", "", "invalid_value"};
-        case ZELKO_ERROR_BUSY:
-        case ZELKO_ERROR_CANCELLED: return ApiError{503, message, "server_error", "", "server_busy"};
-        case ZELKO_ERROR_OUT_OF_MEMORY: return ApiError{500, message, "server_error", "", ""};
-        default: return ApiError{500, message, "server_error", "", ""};
-    }
-}
-
 void check_model(const ModelEntry& entry, const std::string& requested) {
     if (entry.id.empty() || requested != entry.id)
         throw ApiError{404, "The model '" + requested + "' does not exist or is not served at this endpoint.",

@@ -18,5 +18,6 @@ int run_vlm(const Argv& argv);
 int run_embed(const Argv& argv);
 int run_rerank(const Argv& argv);
 int run_bench(const Argv& argv);
+int run_serve(const Argv& argv);
 
 }  // namespace zelko::cli

@@ -25,6 +25,7 @@ const Subcommand kSubcommands[] = {
     {"embed", zelko::cli::run_embed, "embed texts"},
     {"rerank", zelko::cli::run_rerank, "rank documents against a query"},
     {"bench", zelko::cli::run_bench, "measure prompt and decode speed"},
+    {"serve", zelko::cli::run_serve, "serve models over an OpenAI-compatible HTTP interface"},
 };
 
 void print_usage(std::FILE* out) {

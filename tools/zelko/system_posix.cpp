@@ -28,6 +28,15 @@ bool interrupt_requested() { return g_interrupted.load(); }
 
 void clear_interrupt() { g_interrupted = false; }
 
+void install_stop_handlers(void (*on_stop)(int)) {
+    struct sigaction action {};
+    action.sa_handler = on_stop;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);  // a client that hangs up must not end the server
+}
+
 bool run_capture(const std::vector<std::string>& command, std::string& output) {
     int pipe_fds[2];
     if (pipe(pipe_fds) != 0) return false;

@@ -79,6 +79,13 @@ bool interrupt_requested() { return g_interrupted.load(); }
 
 void clear_interrupt() { g_interrupted = false; }
 
+// Windows has no SIGPIPE: a closed socket only fails the send. The C runtime resets a handler after each
+// signal; a stop needs only the first.
+void install_stop_handlers(void (*on_stop)(int)) {
+    std::signal(SIGINT, on_stop);
+    std::signal(SIGTERM, on_stop);
+}
+
 bool run_capture(const std::vector<std::string>& command, std::string& output) {
     if (command.empty()) return false;
     const std::wstring program = find_on_path(wide(command[0]));

@@ -1,0 +1,277 @@
+// The server's request parsing, event framing and handle routing, without HTTP: what a client sends is
+// turned into settings or refused with the status, parameter and code a client can act on.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "openai_json.h"
+#include "zelko/zelko.h"
+#include "serve_pool.h"
+#include "sse.h"
+
+namespace {
+
+using namespace zelko::cli::serve;
+
+enum class Endpoint { kChat, kCompletions, kEmbeddings, kRerank };
+
+void parse(Endpoint endpoint, const std::string& body) {
+    const json value = parse_body(body);
+    switch (endpoint) {
+        case Endpoint::kChat: parse_chat_request(value); break;
+        case Endpoint::kCompletions: parse_completion_request(value); break;
+        case Endpoint::kEmbeddings: parse_embedding_request(value); break;
+        case Endpoint::kRerank: parse_rerank_request(value); break;
+    }
+}
+
+struct Refusal {
+    const char* what;
+    Endpoint endpoint;
+    const char* body;
+    const char* param;  // "" for null
+    const char* code;
+};
+
+const char* const kMessages = R"("model":"m","messages":[{"role":"user","content":"hi"}])";
+
+std::string chat(const std::string& extra) { return std::string("{") + kMessages + extra + "}"; }
+
+TEST(RequestParsing, RefusesWhatItDoesNotServeByName) {
+    const std::vector<Refusal> cases = {
+        {"malformed JSON", Endpoint::kChat, R"({"model":)", "", "invalid_json"},
+        {"not an object", Endpoint::kChat, R"([1,2])", "body", "invalid_type"},
+        {"missing model", Endpoint::kChat, R"({"messages":[]})", "model", "missing_required_parameter"},
+        {"missing messages", Endpoint::kChat, R"({"model":"m"})", "messages", "missing_required_parameter"},
+        {"empty messages", Endpoint::kChat, R"({"model":"m","messages":[]})", "messages", "invalid_value"},
+        {"bad role", Endpoint::kChat, R"({"model":"m","messages":[{"role":"tool","content":"x"}]})",
+         "messages[0].role", "invalid_value"},
+        {"content type", Endpoint::kChat, R"({"model":"m","messages":[{"role":"user","content":5}]})",
+         "messages[0].content", "invalid_type"},
+        {"unknown message field", Endpoint::kChat,
+         R"({"model":"m","messages":[{"role":"user","content":"x","name":"bob"}]})", "messages[0].name",
+         "unknown_parameter"},
+        {"remote image", Endpoint::kChat,
+         R"({"model":"m","messages":[{"role":"user","content":[{"type":"image_url","image_url":{"url":"http://x/a.png"}}]}]})",
+         "messages[0].content[0].image_url.url", "invalid_value"},
+        {"image detail", Endpoint::kChat,
+         R"({"model":"m","messages":[{"role":"user","content":[{"type":"image_url","image_url":{"url":"data:,","detail":"high"}}]}]})",
+         "messages[0].content[0].image_url.detail", "unsupported_parameter"},
+        {"temperature type", Endpoint::kChat, ",\"temperature\":\"hot\"", "temperature", "invalid_type"},
+        {"temperature range", Endpoint::kChat, ",\"temperature\":2.5", "temperature", "invalid_value"},
+        {"top_p range", Endpoint::kChat, ",\"top_p\":-0.1", "top_p", "invalid_value"},
+        {"max_tokens zero", Endpoint::kChat, ",\"max_tokens\":0", "max_tokens", "invalid_value"},
+        {"max_tokens float", Endpoint::kChat, ",\"max_tokens\":1.5", "max_tokens", "invalid_type"},
+        {"two limits", Endpoint::kChat, ",\"max_tokens\":5,\"max_completion_tokens\":6", "max_completion_tokens",
+         "invalid_value"},
+        {"five stops", Endpoint::kChat, ",\"stop\":[\"a\",\"b\",\"c\",\"d\",\"e\"]", "stop", "invalid_value"},
+        {"stop entry type", Endpoint::kChat, ",\"stop\":[\"a\",1]", "stop[1]", "invalid_type"},
+        {"n above 1", Endpoint::kChat, ",\"n\":2", "n", "unsupported_parameter"},
+        {"logprobs", Endpoint::kChat, ",\"logprobs\":true", "logprobs", "unsupported_parameter"},
+        {"top_logprobs", Endpoint::kChat, ",\"top_logprobs\":2", "top_logprobs", "unsupported_parameter"},
+        {"tools", Endpoint::kChat, ",\"tools\":[{\"type\":\"function\"}]", "tools", "unsupported_parameter"},
+        {"tool_choice", Endpoint::kChat, ",\"tool_choice\":\"auto\"", "tool_choice", "unsupported_parameter"},
+        {"logit_bias", Endpoint::kChat, ",\"logit_bias\":{\"5\":10}", "logit_bias", "unsupported_parameter"},
+        {"unknown field", Endpoint::kChat, ",\"top_k\":5", "top_k", "unknown_parameter"},
+        {"usage without stream", Endpoint::kChat, ",\"stream_options\":{\"include_usage\":true}", "stream_options",
+         "invalid_value"},
+        {"unknown stream option", Endpoint::kChat, ",\"stream\":true,\"stream_options\":{\"x\":1}", "stream_options.x",
+         "unknown_parameter"},
+        {"response format type", Endpoint::kChat, ",\"response_format\":{\"type\":\"xml\"}", "response_format.type",
+         "invalid_value"},
+        {"schema without name", Endpoint::kChat, ",\"response_format\":{\"type\":\"json_schema\",\"json_schema\":{}}",
+         "response_format.json_schema.name", "missing_required_parameter"},
+        {"completion batch", Endpoint::kCompletions, R"({"model":"m","prompt":["a","b"]})", "prompt",
+         "unsupported_parameter"},
+        {"completion echo", Endpoint::kCompletions, R"({"model":"m","prompt":"a","echo":true})", "echo",
+         "unsupported_parameter"},
+        {"completion logprobs", Endpoint::kCompletions, R"({"model":"m","prompt":"a","logprobs":2})", "logprobs",
+         "unsupported_parameter"},
+        {"completion suffix", Endpoint::kCompletions, R"({"model":"m","prompt":"a","suffix":"z"})", "suffix",
+         "unsupported_parameter"},
+        {"negative token", Endpoint::kCompletions, R"({"model":"m","prompt":[1,-2]})", "prompt[1]", "invalid_type"},
+        {"empty input", Endpoint::kEmbeddings, R"({"model":"m","input":""})", "input", "invalid_value"},
+        {"input entry type", Endpoint::kEmbeddings, R"({"model":"m","input":["a",{}]})", "input[1]", "invalid_type"},
+        {"encoding", Endpoint::kEmbeddings, R"({"model":"m","input":"a","encoding_format":"hex"})", "encoding_format",
+         "invalid_value"},
+        {"dimensions", Endpoint::kEmbeddings, R"({"model":"m","input":"a","dimensions":8})", "dimensions",
+         "unsupported_parameter"},
+        {"rerank documents", Endpoint::kRerank, R"({"model":"m","query":"q","documents":[]})", "documents",
+         "invalid_type"},
+        {"rerank top_n", Endpoint::kRerank, R"({"model":"m","query":"q","documents":["a"],"top_n":0})", "top_n",
+         "invalid_value"},
+    };
+    for (const auto& c : cases) {
+        const std::string body = c.body[0] == ',' ? chat(c.body) : c.body;
+        try {
+            parse(c.endpoint, body);
+            ADD_FAILURE() << c.what << ": accepted " << body;
+        } catch (const ApiError& error) {
+            EXPECT_EQ(error.status, 400) << c.what;
+            EXPECT_EQ(error.param, c.param) << c.what << ": " << error.message;
+            EXPECT_EQ(error.code, c.code) << c.what << ": " << error.message;
+            EXPECT_FALSE(error.message.empty()) << c.what;
+            const json body_json = error_body(error);
+            EXPECT_TRUE(body_json["error"].contains("param") && body_json["error"].contains("code")) << c.what;
+        }
+    }
+}
+
+TEST(RequestParsing, ReadsWhatItServes) {
+    const ChatRequest request = parse_chat_request(parse_body(chat(
+        R"(,"max_completion_tokens":7,"temperature":0,"top_p":0.5,"seed":0,"stop":"END","stream":true,
+            "stream_options":{"include_usage":true},"n":1,"logprobs":false,"logit_bias":{},"user":"u",
+            "presence_penalty":1,"frequency_penalty":-1,
+            "response_format":{"type":"json_schema","json_schema":{"name":"x","strict":true,"schema":{"type":"object"}}})")));
+    EXPECT_EQ(request.model, "m");
+    ASSERT_EQ(request.messages.size(), 1u);
+    EXPECT_EQ(request.messages[0].content, "hi");
+    const SamplingRequest& s = request.sampling;
+    EXPECT_EQ(s.max_tokens, 7);
+    EXPECT_EQ(s.temperature, 0.0f);
+    EXPECT_EQ(s.top_p, 0.5f);
+    EXPECT_GE(s.seed, 1) << "seed 0 must stay reproducible, not mean 'fresh randomness'";
+    EXPECT_EQ(s.stop, std::vector<std::string>{"END"});
+    EXPECT_TRUE(s.stream && s.include_usage);
+    EXPECT_EQ(s.presence_penalty, 1.0f);
+    EXPECT_EQ(s.frequency_penalty, -1.0f);
+    EXPECT_EQ(s.json_schema, R"({"type":"object"})");
+
+    // Content parts are joined; a null field counts as absent; developer is a system message.
+    const ChatRequest parts = parse_chat_request(parse_body(
+        R"({"model":"m","tools":null,"messages":[{"role":"developer","content":"be brief"},
+            {"role":"user","content":[{"type":"text","text":"a"},{"type":"text","text":"b"}]}]})"));
+    EXPECT_EQ(parts.messages[0].role, "system");
+    EXPECT_EQ(parts.messages[1].content, "ab");
+    EXPECT_EQ(parts.sampling.temperature, 1.0f) << "the documented default";
+
+    const CompletionRequest tokens = parse_completion_request(parse_body(R"({"model":"m","prompt":[[1,2,3]]})"));
+    EXPECT_EQ(tokens.prompt_tokens, (std::vector<int32_t>{1, 2, 3}));
+
+    const EmbeddingRequest embed =
+        parse_embedding_request(parse_body(R"({"model":"m","input":["a",[5,6]],"encoding_format":"base64"})"));
+    ASSERT_EQ(embed.inputs.size(), 2u);
+    EXPECT_EQ(embed.inputs[0].text, "a");
+    EXPECT_EQ(embed.inputs[1].tokens, (std::vector<int64_t>{5, 6}));
+    EXPECT_TRUE(embed.base64);
+}
+
+TEST(ResponseShapes, FinishReasonsAndBase64) {
+    EXPECT_STREQ(finish_reason("eos"), "stop");
+    EXPECT_STREQ(finish_reason("stop_sequence"), "stop");
+    EXPECT_STREQ(finish_reason("length"), "length");
+    EXPECT_STREQ(finish_reason("context_length"), "length");
+
+    // 1.0f is 00 00 80 3F in little-endian order.
+    const float one = 1.0f;
+    EXPECT_EQ(base64_floats(&one, 1), "AACAPw==");
+    const std::vector<float> values = {0.5f, -2.25f, 3.0e-8f, 12345.678f, -0.0f};
+    std::string bytes;
+    ASSERT_TRUE(base64_decode(base64_floats(values.data(), values.size()), bytes));
+    ASSERT_EQ(bytes.size(), values.size() * 4);
+    EXPECT_EQ(std::memcmp(bytes.data(), values.data(), bytes.size()), 0);
+    EXPECT_FALSE(base64_decode("AB=C", bytes));
+    EXPECT_FALSE(base64_decode("A*CD", bytes));
+
+    EXPECT_EQ(dump(json("a\xff")), "\"a\xEF\xBF\xBD\"") << "invalid UTF-8 in generated text must not throw";
+}
+
+TEST(ResponseShapes, RuntimeStatusesBecomeHttpStatuses) {
+    struct Case {
+        int status, http;
+        const char* code;  // "" for null
+    };
+    const std::vector<Case> cases = {
+        {ZELKO_ERROR_CONTEXT_LENGTH, 400, "context_length_exceeded"},
+        {ZELKO_ERROR_PROMPT_TOO_LONG, 400, "context_length_exceeded"},
+        {ZELKO_ERROR_INVALID_INPUT, 400, "invalid_value"},
+        {ZELKO_ERROR_TOKENIZATION, 400, "invalid_value"},
+        {ZELKO_ERROR_UNSUPPORTED_IMAGE_FORMAT, 400, "invalid_value"},
+        {ZELKO_ERROR_BUSY, 503, "server_busy"},
+        {ZELKO_ERROR_GENERATION, 500, ""},
+        {ZELKO_ERROR_UNKNOWN, 500, ""},
+        {-123456, 500, ""},
+    };
+    for (const auto& c : cases) {
+        const ApiError error = status_error(c.status);
+        EXPECT_EQ(error.status, c.http) << c.status;
+        EXPECT_EQ(error.code, c.code) << c.status;
+        EXPECT_EQ(error.type, c.http == 400 ? "invalid_request_error" : "server_error") << c.status;
+        EXPECT_EQ(error.message.rfind(zelko_get_error_message(c.status), 0), 0u) << "the status text leads: " << error.message;
+    }
+}
+
+TEST(EventFraming, OneLinePerEvent) {
+    EXPECT_EQ(sse_event(R"({"a":1})"), "data: {\"a\":1}\n\n");
+    EXPECT_EQ(sse_done(), "data: [DONE]\n\n");
+    // A raw line break would end the event early and split the JSON in two.
+    const std::string event = sse_event("{\"a\":\"x\ny\rz\"}");
+    EXPECT_EQ(event.find('\n'), event.size() - 2);
+    EXPECT_EQ(event.find('\r'), std::string::npos);
+    EXPECT_EQ(json::parse(event.substr(6)).at("a"), "x\ny\rz");
+}
+
+zelko_LLM* fake(std::uintptr_t n) { return reinterpret_cast<zelko_LLM*>(n); }
+
+TEST(HandlePool, RoutesToTheLongestCachedPrefix) {
+    HandlePool pool({fake(1), fake(2), fake(3)}, 4);
+    {
+        Lease a, b;
+        ASSERT_EQ(pool.acquire("", a), HandlePool::Outcome::kAcquired);
+        ASSERT_EQ(pool.acquire("", b), HandlePool::Outcome::kAcquired);
+        a.set_cached_text("user: hello, assistant: hi there");
+        b.set_cached_text("user: tell me a story");
+    }
+    Lease turn;
+    ASSERT_EQ(pool.acquire("user: hello, assistant: hi there, user: and then?", turn), HandlePool::Outcome::kAcquired);
+    EXPECT_EQ(turn.handle(), fake(1));
+    Lease story;
+    ASSERT_EQ(pool.acquire("user: tell me a story about a cat", story), HandlePool::Outcome::kAcquired);
+    EXPECT_EQ(story.handle(), fake(2));
+    Lease fresh;
+    ASSERT_EQ(pool.acquire("something else", fresh), HandlePool::Outcome::kAcquired);
+    EXPECT_EQ(fresh.handle(), fake(3));
+}
+
+TEST(HandlePool, QueueIsBoundedAndFirstInFirstOut) {
+    HandlePool pool({fake(1)}, 2);
+    Lease held;
+    ASSERT_EQ(pool.acquire("x", held), HandlePool::Outcome::kAcquired);
+    std::vector<int> order;
+    std::mutex order_mutex;
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 2; ++i) {
+        waiters.emplace_back([&, i] {
+            Lease lease;
+            if (pool.acquire("x", lease) == HandlePool::Outcome::kAcquired) {
+                std::lock_guard<std::mutex> lock(order_mutex);
+                order.push_back(i);
+            }
+        });
+        while (pool.waiting() != static_cast<std::size_t>(i + 1)) std::this_thread::yield();
+    }
+    Lease refused;
+    EXPECT_EQ(pool.acquire("x", refused), HandlePool::Outcome::kQueueFull);
+    held.release();
+    for (auto& waiter : waiters) waiter.join();
+    EXPECT_EQ(order, (std::vector<int>{0, 1}));
+
+    // Shutdown wakes whoever still waits.
+    ASSERT_EQ(pool.acquire("x", held), HandlePool::Outcome::kAcquired);
+    std::atomic<int> outcome{-1};
+    std::thread waiter([&] {
+        Lease lease;
+        outcome = static_cast<int>(pool.acquire("x", lease));
+    });
+    while (pool.waiting() != 1) std::this_thread::yield();
+    pool.shutdown();
+    waiter.join();
+    EXPECT_EQ(outcome, static_cast<int>(HandlePool::Outcome::kShutdown));
+}
+
+}  // namespace

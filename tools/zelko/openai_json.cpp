@@ -1,0 +1,503 @@
+#include "openai_json.h"
+
+#include "zelko/zelko.h"
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <set>
+
+namespace zelko::cli::serve {
+
+namespace {
+
+ApiError bad(const std::string& param, const std::string& message, const std::string& code = "invalid_value") {
+    return ApiError{400, message, "invalid_request_error", param, code};
+}
+
+const char* type_name(const json& value) {
+    switch (value.type()) {
+        case json::value_t::null: return "null";
+        case json::value_t::boolean: return "a boolean";
+        case json::value_t::string: return "a string";
+        case json::value_t::array: return "an array";
+        case json::value_t::object: return "an object";
+        default: return "a number";
+    }
+}
+
+ApiError wrong_type(const std::string& param, const json& value, const char* expected) {
+    return bad(param, "Invalid type for '" + param + "': expected " + expected + ", but got " + type_name(value) + ".",
+               "invalid_type");
+}
+
+// Fields OpenAI documents that this server does not act on. Each is accepted only at the value that means
+// "off", so that a request written for the hosted service is never half-served in silence.
+struct Neutral {
+    const char* name;
+    bool (*is_off)(const json&);
+};
+
+bool off_n(const json& v) { return v.is_number_integer() && v.get<int64_t>() == 1; }
+bool off_false(const json& v) { return v.is_boolean() && !v.get<bool>(); }
+bool off_empty(const json& v) { return (v.is_object() || v.is_array()) && v.empty(); }
+bool off_never(const json&) { return false; }
+
+// Reads the fields of one JSON object, remembering which were looked at; finish() refuses the rest.
+class Fields {
+public:
+    Fields(const json& object, std::string path) : object_(object), path_(std::move(path)) {
+        if (!object.is_object()) throw wrong_type(path_.empty() ? "body" : path_, object, "an object");
+    }
+
+    // The value, or nullptr when absent or null (OpenAI treats an explicit null as "not given").
+    const json* get(const std::string& name) {
+        seen_.insert(name);
+        const auto it = object_.find(name);
+        return it == object_.end() || it->is_null() ? nullptr : &*it;
+    }
+    std::string param(const std::string& name) const { return path_.empty() ? name : path_ + "." + name; }
+
+    const json& required(const std::string& name) {
+        const json* value = get(name);
+        if (value == nullptr)
+            throw bad(param(name), "Missing required parameter: '" + param(name) + "'.", "missing_required_parameter");
+        return *value;
+    }
+    std::string required_string(const std::string& name) {
+        const json& value = required(name);
+        if (!value.is_string()) throw wrong_type(param(name), value, "a string");
+        return value.get<std::string>();
+    }
+    std::optional<bool> boolean(const std::string& name) {
+        const json* value = get(name);
+        if (value == nullptr) return std::nullopt;
+        if (!value->is_boolean()) throw wrong_type(param(name), *value, "a boolean");
+        return value->get<bool>();
+    }
+    std::optional<double> number(const std::string& name, double lo, double hi) {
+        const json* value = get(name);
+        if (value == nullptr) return std::nullopt;
+        if (!value->is_number()) throw wrong_type(param(name), *value, "a number");
+        const double x = value->get<double>();
+        if (!(x >= lo && x <= hi))
+            throw bad(param(name), "Invalid value for '" + param(name) + "': " + value->dump() + " is not between " +
+                                       json(lo).dump() + " and " + json(hi).dump() + ".");
+        return x;
+    }
+    std::optional<int64_t> integer(const std::string& name, int64_t lo, int64_t hi) {
+        const json* value = get(name);
+        if (value == nullptr) return std::nullopt;
+        if (!value->is_number_integer()) throw wrong_type(param(name), *value, "an integer");
+        if (value->is_number_unsigned() && value->get<uint64_t>() > static_cast<uint64_t>(hi))
+            throw bad(param(name), "Invalid value for '" + param(name) + "': " + value->dump() + " is above " +
+                                       std::to_string(hi) + ".");
+        const int64_t x = value->get<int64_t>();
+        if (x < lo || x > hi)
+            throw bad(param(name), "Invalid value for '" + param(name) + "': " + value->dump() + " is not between " +
+                                       std::to_string(lo) + " and " + std::to_string(hi) + ".");
+        return x;
+    }
+    void neutral(const std::vector<Neutral>& fields) {
+        for (const auto& field : fields) {
+            const json* value = get(field.name);
+            if (value != nullptr && !field.is_off(*value))
+                throw bad(param(field.name), "'" + param(field.name) + "' is not supported by this server.",
+                          "unsupported_parameter");
+        }
+    }
+    void finish() const {
+        for (const auto& [name, value] : object_.items())
+            if (seen_.count(name) == 0)
+                throw bad(param(name), "Unrecognized request argument supplied: " + param(name), "unknown_parameter");
+    }
+
+private:
+    const json& object_;
+    std::string path_;
+    std::set<std::string> seen_;
+};
+
+const std::vector<Neutral> kGenerationNeutral = {
+    {"n", off_n},
+    {"logit_bias", off_empty},
+    {"user", [](const json& v) { return v.is_string(); }},  // an end-user label: nothing to act on
+};
+
+const std::vector<Neutral> kCompletionNeutral = {
+    {"best_of", off_n},
+    {"echo", off_false},
+    {"suffix", off_never},
+    {"logprobs", off_never},
+};
+
+const std::vector<Neutral> kChatNeutral = {
+    {"logprobs", off_false},   {"top_logprobs", off_never}, {"tools", off_empty},   {"tool_choice", off_never},
+    {"functions", off_empty},  {"function_call", off_never}, {"parallel_tool_calls", off_never},
+    {"modalities", off_never}, {"audio", off_never},         {"prediction", off_never},
+    {"reasoning_effort", off_never}, {"service_tier", off_never}, {"store", off_false},
+    {"metadata", off_empty},   {"web_search_options", off_never}, {"verbosity", off_never},
+};
+
+int32_t runtime_seed(int64_t seed) {
+    // The runtime reads a seed below 1 as "fresh every call"; every client seed must stay reproducible.
+    const uint64_t spread = static_cast<uint64_t>(seed) % 2147483646u;
+    return static_cast<int32_t>(spread + 1);
+}
+
+void read_sampling(Fields& fields, SamplingRequest& sampling, bool chat) {
+    if (chat) {
+        const auto a = fields.integer("max_tokens", 1, std::numeric_limits<int32_t>::max());
+        const auto b = fields.integer("max_completion_tokens", 1, std::numeric_limits<int32_t>::max());
+        if (a && b && *a != *b)
+            throw bad("max_completion_tokens", "Give either 'max_tokens' or 'max_completion_tokens', not two values.");
+        if (a || b) sampling.max_tokens = static_cast<int>(a ? *a : *b);
+    } else if (const auto n = fields.integer("max_tokens", 1, std::numeric_limits<int32_t>::max())) {
+        sampling.max_tokens = static_cast<int>(*n);
+    }
+    if (const auto t = fields.number("temperature", 0.0, 2.0)) sampling.temperature = static_cast<float>(*t);
+    if (const auto p = fields.number("top_p", 0.0, 1.0)) sampling.top_p = static_cast<float>(*p);
+    if (const auto p = fields.number("presence_penalty", -2.0, 2.0)) sampling.presence_penalty = static_cast<float>(*p);
+    if (const auto p = fields.number("frequency_penalty", -2.0, 2.0))
+        sampling.frequency_penalty = static_cast<float>(*p);
+    if (const auto s = fields.integer("seed", std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()))
+        sampling.seed = runtime_seed(*s);
+    if (const json* stop = fields.get("stop")) {
+        if (stop->is_string()) {
+            sampling.stop.push_back(stop->get<std::string>());
+        } else if (stop->is_array()) {
+            if (stop->size() > 4) throw bad("stop", "Invalid value for 'stop': at most 4 sequences are allowed.");
+            for (std::size_t i = 0; i < stop->size(); ++i) {
+                if (!(*stop)[i].is_string()) throw wrong_type("stop[" + std::to_string(i) + "]", (*stop)[i], "a string");
+                sampling.stop.push_back((*stop)[i].get<std::string>());
+            }
+        } else {
+            throw wrong_type("stop", *stop, "a string or an array of strings");
+        }
+    }
+    sampling.stream = fields.boolean("stream").value_or(false);
+    if (const json* options = fields.get("stream_options")) {
+        if (!sampling.stream) throw bad("stream_options", "'stream_options' is only allowed when 'stream' is true.");
+        Fields inner(*options, "stream_options");
+        sampling.include_usage = inner.boolean("include_usage").value_or(false);
+        inner.finish();
+    }
+    fields.neutral(kGenerationNeutral);
+    fields.neutral(chat ? kChatNeutral : kCompletionNeutral);
+}
+
+void read_response_format(Fields& fields, SamplingRequest& sampling) {
+    const json* format = fields.get("response_format");
+    if (format == nullptr) return;
+    Fields inner(*format, "response_format");
+    const std::string type = inner.required_string("type");
+    if (type == "json_object") {
+        sampling.json_mode = true;
+    } else if (type == "json_schema") {
+        Fields spec(inner.required("json_schema"), "response_format.json_schema");
+        const std::string name = spec.required_string("name");
+        if (name.empty()) throw bad(spec.param("name"), "Invalid value for 'response_format.json_schema.name': empty.");
+        spec.get("description");
+        spec.boolean("strict");  // the grammar enforces the schema either way
+        const json* schema = spec.get("schema");
+        if (schema != nullptr && !schema->is_object() && !schema->is_boolean())
+            throw wrong_type(spec.param("schema"), *schema, "an object");
+        sampling.json_schema = schema == nullptr ? std::string("{}") : schema->dump();
+        spec.finish();
+    } else if (type != "text") {
+        throw bad("response_format.type", "Invalid value for 'response_format.type': '" + type +
+                                              "'. Supported values are: 'text', 'json_object' and 'json_schema'.");
+    }
+    inner.finish();
+}
+
+void read_content(const json& content, const std::string& path, ChatMessage& message) {
+    if (content.is_string()) {
+        message.content = content.get<std::string>();
+        return;
+    }
+    if (!content.is_array()) throw wrong_type(path, content, "a string or an array of content parts");
+    for (std::size_t j = 0; j < content.size(); ++j) {
+        Fields part(content[j], path + "[" + std::to_string(j) + "]");
+        const std::string type = part.required_string("type");
+        if (type == "text") {
+            message.content += part.required_string("text");
+        } else if (type == "image_url") {
+            const json& image = part.required("image_url");
+            Fields inner(image, part.param("image_url"));
+            const std::string url = inner.required_string("url");
+            // The projector fixes the resolution: only "auto" describes what happens.
+            if (const json* detail = inner.get("detail"); detail != nullptr && *detail != "auto")
+                throw bad(inner.param("detail"), "'" + inner.param("detail") + "' other than 'auto' is not supported by this server.",
+                          "unsupported_parameter");
+            inner.finish();
+            if (url.rfind("data:", 0) != 0)
+                throw bad(inner.param("url"), "Only data: URLs are accepted for images; this server fetches nothing.");
+            message.image_urls.push_back(url);
+        } else {
+            throw bad(part.param("type"), "Content parts of type '" + type + "' are not supported by this server.",
+                      "unsupported_parameter");
+        }
+        part.finish();
+    }
+}
+
+}  // namespace
+
+json error_body(const ApiError& error) {
+    return json{{"error",
+                 {{"message", error.message},
+                  {"type", error.type},
+                  {"param", error.param.empty() ? json(nullptr) : json(error.param)},
+                  {"code", error.code.empty() ? json(nullptr) : json(error.code)}}}};
+}
+
+json parse_body(const std::string& body) {
+    json value = json::parse(body, nullptr, false);
+    if (value.is_discarded())
+        throw ApiError{400,
+                       "We could not parse the JSON body of your request. (HINT: This likely means you aren't using your "
+                       "HTTP library correctly. The OpenAI API expects a JSON payload.)",
+                       "invalid_request_error", "", "invalid_json"};
+    if (!value.is_object()) throw wrong_type("body", value, "an object");
+    return value;
+}
+
+ChatRequest parse_chat_request(const json& body) {
+    Fields fields(body, "");
+    ChatRequest request;
+    request.model = fields.required_string("model");
+    const json& messages = fields.required("messages");
+    if (!messages.is_array()) throw wrong_type("messages", messages, "an array");
+    if (messages.empty()) throw bad("messages", "Invalid 'messages': empty array. Expected an array with minimum length 1.");
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        const std::string path = "messages[" + std::to_string(i) + "]";
+        Fields item(messages[i], path);
+        ChatMessage message;
+        message.role = item.required_string("role");
+        if (message.role == "developer") message.role = "system";
+        if (message.role != "system" && message.role != "user" && message.role != "assistant")
+            throw bad(item.param("role"), "Invalid value for '" + item.param("role") + "': '" + message.role +
+                                              "'. Supported values are: 'system', 'developer', 'user' and 'assistant'.");
+        read_content(item.required("content"), item.param("content"), message);
+        if (!message.image_urls.empty() && message.role != "user")
+            throw bad(item.param("content"), "Images are only accepted in user messages.");
+        item.finish();
+        request.messages.push_back(std::move(message));
+    }
+    read_sampling(fields, request.sampling, true);
+    read_response_format(fields, request.sampling);
+    fields.finish();
+    return request;
+}
+
+CompletionRequest parse_completion_request(const json& body) {
+    Fields fields(body, "");
+    CompletionRequest request;
+    request.model = fields.required_string("model");
+    const json& prompt = fields.required("prompt");
+    const auto read_tokens = [&](const json& list, const std::string& path) {
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            if (!list[i].is_number_integer() || list[i].get<int64_t>() < 0 ||
+                list[i].get<int64_t>() > std::numeric_limits<int32_t>::max())
+                throw wrong_type(path + "[" + std::to_string(i) + "]", list[i], "a token id");
+            request.prompt_tokens.push_back(list[i].get<int32_t>());
+        }
+    };
+    if (prompt.is_string()) {
+        request.prompt = prompt.get<std::string>();
+    } else if (prompt.is_array() && prompt.size() == 1 && prompt[0].is_string()) {
+        request.prompt = prompt[0].get<std::string>();
+    } else if (prompt.is_array() && prompt.size() == 1 && prompt[0].is_array()) {
+        read_tokens(prompt[0], "prompt[0]");
+    } else if (prompt.is_array() && !prompt.empty() && prompt[0].is_number()) {
+        read_tokens(prompt, "prompt");
+    } else if (prompt.is_array() && prompt.size() > 1) {
+        throw bad("prompt", "One prompt per request: batches of prompts are not supported by this server.",
+                  "unsupported_parameter");
+    } else {
+        throw wrong_type("prompt", prompt, "a string or an array of token ids");
+    }
+    if (request.prompt.empty() && request.prompt_tokens.empty()) throw bad("prompt", "Invalid 'prompt': it is empty.");
+    read_sampling(fields, request.sampling, false);
+    fields.finish();
+    return request;
+}
+
+EmbeddingRequest parse_embedding_request(const json& body) {
+    Fields fields(body, "");
+    EmbeddingRequest request;
+    request.model = fields.required_string("model");
+    const json& input = fields.required("input");
+    const auto token_row = [](const json& list, const std::string& path) {
+        EmbeddingInput row;
+        if (list.empty()) throw bad(path, "Invalid '" + path + "': empty token array.");
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            if (!list[i].is_number_integer() || list[i].get<int64_t>() < 0)
+                throw wrong_type(path + "[" + std::to_string(i) + "]", list[i], "a token id");
+            row.tokens.push_back(list[i].get<int64_t>());
+        }
+        return row;
+    };
+    if (input.is_string()) {
+        if (input.get<std::string>().empty()) throw bad("input", "Invalid 'input': empty string.");
+        request.inputs.push_back({input.get<std::string>(), {}});
+    } else if (input.is_array() && !input.empty() && input[0].is_number()) {
+        request.inputs.push_back(token_row(input, "input"));
+    } else if (input.is_array() && !input.empty()) {
+        if (input.size() > 2048) throw bad("input", "Invalid 'input': at most 2048 inputs per request.");
+        for (std::size_t i = 0; i < input.size(); ++i) {
+            const std::string path = "input[" + std::to_string(i) + "]";
+            if (input[i].is_string()) {
+                if (input[i].get<std::string>().empty()) throw bad(path, "Invalid '" + path + "': empty string.");
+                request.inputs.push_back({input[i].get<std::string>(), {}});
+            } else if (input[i].is_array()) {
+                request.inputs.push_back(token_row(input[i], path));
+            } else {
+                throw wrong_type(path, input[i], "a string or an array of token ids");
+            }
+        }
+    } else {
+        throw wrong_type("input", input, "a non-empty string or array");
+    }
+    if (const json* format = fields.get("encoding_format")) {
+        if (!format->is_string()) throw wrong_type("encoding_format", *format, "a string");
+        const std::string name = format->get<std::string>();
+        if (name != "float" && name != "base64")
+            throw bad("encoding_format", "Invalid value for 'encoding_format': '" + name +
+                                             "'. Supported values are: 'float' and 'base64'.");
+        request.base64 = name == "base64";
+    }
+    fields.neutral({{"user", [](const json& v) { return v.is_string(); }}, {"dimensions", off_never}});
+    fields.finish();
+    return request;
+}
+
+RerankRequest parse_rerank_request(const json& body) {
+    Fields fields(body, "");
+    RerankRequest request;
+    request.model = fields.required_string("model");
+    request.query = fields.required_string("query");
+    if (request.query.empty()) throw bad("query", "Invalid 'query': empty string.");
+    const json& documents = fields.required("documents");
+    if (!documents.is_array() || documents.empty()) throw wrong_type("documents", documents, "a non-empty array");
+    for (std::size_t i = 0; i < documents.size(); ++i) {
+        const std::string path = "documents[" + std::to_string(i) + "]";
+        const json& item = documents[i];
+        std::string text;
+        if (item.is_string()) {
+            text = item.get<std::string>();
+        } else if (item.is_object()) {
+            Fields document(item, path);
+            text = document.required_string("text");
+            document.finish();
+        } else {
+            throw wrong_type(path, item, "a string");
+        }
+        if (text.empty()) throw bad(path, "Invalid '" + path + "': empty document.");
+        request.documents.push_back(std::move(text));
+    }
+    if (const auto n = fields.integer("top_n", 1, std::numeric_limits<int32_t>::max()))
+        request.top_n = static_cast<int>(*n);
+    request.return_documents = fields.boolean("return_documents").value_or(false);
+    fields.finish();
+    return request;
+}
+
+ApiError status_error(int status) {
+    std::string message = zelko_get_error_message(status);
+    const char* detail = zelko_last_error_message();
+    if (detail != nullptr && *detail != '\0') message += std::string(": ") + detail;
+    switch (status) {
+        case ZELKO_ERROR_CONTEXT_LENGTH:
+        case ZELKO_ERROR_PROMPT_TOO_LONG:
+            return ApiError{400, message, "invalid_request_error", "", "context_length_exceeded"};
+        case ZELKO_ERROR_INVALID_INPUT:
+        case ZELKO_ERROR_PARAM_NOT_SUPPORTED:
+        case ZELKO_ERROR_NOT_SUPPORTED:
+        case ZELKO_ERROR_TOKENIZATION:
+        case ZELKO_ERROR_IMAGE_LOAD:
+        case ZELKO_ERROR_UNSUPPORTED_IMAGE_FORMAT:
+            return ApiError{400, message, "invalid_request_error", "", "invalid_value"};
+        case ZELKO_ERROR_BUSY:
+        case ZELKO_ERROR_CANCELLED: return ApiError{503, message, "server_error", "", "server_busy"};
+        case ZELKO_ERROR_OUT_OF_MEMORY: return ApiError{500, message, "server_error", "", ""};
+        default: return ApiError{500, message, "server_error", "", ""};
+    }
+}
+
+const char* finish_reason(const char* stop_reason) {
+    if (stop_reason != nullptr &&
+        (std::strcmp(stop_reason, "length") == 0 || std::strcmp(stop_reason, "context_length") == 0))
+        return "length";
+    return "stop";
+}
+
+std::string new_id(const char* prefix) {
+    thread_local std::mt19937_64 generator{std::random_device{}()};
+    static const char kHex[] = "0123456789abcdef";
+    std::string id = prefix;
+    for (int i = 0; i < 24; ++i) id += kHex[generator() & 15];
+    return id;
+}
+
+json usage_json(int64_t prompt_tokens, int64_t completion_tokens) {
+    return json{{"prompt_tokens", prompt_tokens},
+                {"completion_tokens", completion_tokens},
+                {"total_tokens", prompt_tokens + completion_tokens}};
+}
+
+namespace {
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+}
+
+std::string base64_floats(const float* values, std::size_t count) {
+    std::string bytes;
+    bytes.reserve(count * 4);
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto bits = std::bit_cast<uint32_t>(values[i]);
+        for (int k = 0; k < 4; ++k) bytes += static_cast<char>((bits >> (8 * k)) & 0xff);
+    }
+    std::string text;
+    text.reserve((bytes.size() + 2) / 3 * 4);
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+        uint32_t chunk = 0;
+        for (std::size_t k = 0; k < 3; ++k)
+            chunk = (chunk << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+        for (std::size_t k = 0; k < 4; ++k) text += k <= n ? kBase64[(chunk >> (18 - 6 * k)) & 63] : '=';
+    }
+    return text;
+}
+
+bool base64_decode(const std::string& text, std::string& bytes) {
+    bytes.clear();
+    if (text.size() % 4 != 0) return false;
+    uint32_t chunk = 0;
+    int bits = 0;
+    std::size_t padding = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '=') {
+            if (i + 2 < text.size()) return false;
+            ++padding;
+            continue;
+        }
+        if (padding > 0) return false;
+        const char* at = std::strchr(kBase64, c);
+        if (at == nullptr || c == '\0') return false;
+        chunk = (chunk << 6) | static_cast<uint32_t>(at - kBase64);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            bytes += static_cast<char>((chunk >> bits) & 0xff);
+        }
+    }
+    return true;
+}
+
+std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+}  // namespace zelko::cli::serve

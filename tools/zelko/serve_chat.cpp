@@ -1,0 +1,456 @@
+// /v1/chat/completions and /v1/completions: one generation on a pooled handle, answered whole or
+// streamed as server-sent events.
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "serve.h"
+#include "sse.h"
+
+namespace zelko::cli::serve {
+
+namespace {
+
+// Everything the C records of one generation point into.
+struct GenerationRecords {
+    std::vector<std::string> stops;
+    std::vector<const char*> stop_pointers;
+    zelko_SamplerConfig sampler{};
+    zelko_GenerationConfig config{};
+
+    GenerationRecords(const SamplingRequest& sampling, int default_max_tokens) : stops(sampling.stop) {
+        for (const auto& stop : stops) stop_pointers.push_back(stop.c_str());
+        sampler.temperature = sampling.temperature;
+        sampler.top_p = sampling.top_p;
+        sampler.presence_penalty = sampling.presence_penalty;
+        sampler.frequency_penalty = sampling.frequency_penalty;
+        sampler.seed = sampling.seed;
+        sampler.json_mode = sampling.json_mode;
+        if (!sampling.json_schema.empty()) sampler.json_schema = sampling.json_schema.c_str();
+        config.max_tokens = sampling.max_tokens.value_or(default_max_tokens);
+        config.stop = stop_pointers.empty() ? nullptr : stop_pointers.data();
+        config.stop_count = static_cast<int32_t>(stop_pointers.size());
+        config.sampler = &sampler;
+    }
+};
+
+// Images of one request, decoded from their data: URLs into a private folder that goes away with them.
+class MediaFiles {
+public:
+    MediaFiles() = default;
+    MediaFiles(const MediaFiles&) = delete;
+    MediaFiles& operator=(const MediaFiles&) = delete;
+    ~MediaFiles() {
+        std::error_code ignored;
+        if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
+    }
+
+    void add(const std::string& url, const std::string& param) {
+        const auto comma = url.find(',');
+        if (comma == std::string::npos || url.compare(0, 5, "data:") != 0 ||
+            url.substr(0, comma).find(";base64") == std::string::npos)
+            throw ApiError{400, "Images must be data: URLs with base64 content.", "invalid_request_error", param,
+                           "invalid_value"};
+        std::string bytes;
+        if (!base64_decode(url.substr(comma + 1), bytes) || bytes.empty())
+            throw ApiError{400, "The image's base64 content does not decode.", "invalid_request_error", param,
+                           "invalid_value"};
+        if (folder_.empty()) make_folder();
+        const auto path = folder_ / ("image-" + std::to_string(paths_.size()));
+        std::ofstream file(path, std::ios::binary);
+        file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        if (!file.flush()) throw ApiError{500, "Cannot store the request's image.", "server_error", "", ""};
+        paths_.push_back(path.string());
+    }
+    const std::vector<std::string>& paths() const { return paths_; }
+
+private:
+    void make_folder() {
+        namespace fs = std::filesystem;
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            const fs::path candidate = fs::temp_directory_path() / new_id("zelko-serve-");
+            std::error_code error;
+            if (fs::create_directory(candidate, error)) {
+                fs::permissions(candidate, fs::perms::owner_all, error);
+                folder_ = candidate;
+                return;
+            }
+        }
+        throw ApiError{500, "Cannot make a folder for the request's images.", "server_error", "", ""};
+    }
+
+    std::filesystem::path folder_;
+    std::vector<std::string> paths_;
+};
+
+// One request's generation job, whichever endpoint it came from.
+struct Job {
+    bool chat = false;
+    std::string model;
+    std::string id;
+    int64_t created = 0;
+    std::vector<ChatMessage> messages;  // chat: rendered on the leased handle
+    bool vision = false;                // runs on the vision handle
+    MediaFiles media;
+    std::string prompt;
+    std::vector<int32_t> tokens;
+    SamplingRequest sampling;
+    std::string routing_key;  // what the pool matches against cached handles
+
+    json chunk_base() const {
+        return json{{"id", id},
+                    {"object", chat ? "chat.completion.chunk" : "text_completion"},
+                    {"created", created},
+                    {"model", model}};
+    }
+    json chunk(const std::string& piece, bool first) const {
+        json body = chunk_base();
+        json choice{{"index", 0}};
+        if (chat) {
+            choice["delta"] = first ? json{{"role", "assistant"}, {"content", piece}} : json{{"content", piece}};
+        } else {
+            choice["text"] = piece;
+        }
+        choice["logprobs"] = nullptr;
+        choice["finish_reason"] = nullptr;
+        body["choices"] = json::array({choice});
+        if (sampling.include_usage) body["usage"] = nullptr;
+        return body;
+    }
+    json final_chunk(const char* finish) const {
+        json body = chunk_base();
+        json choice{{"index", 0}};
+        if (chat)
+            choice["delta"] = json::object();
+        else
+            choice["text"] = "";
+        choice["logprobs"] = nullptr;
+        choice["finish_reason"] = finish;
+        body["choices"] = json::array({choice});
+        if (sampling.include_usage) body["usage"] = nullptr;
+        return body;
+    }
+    json usage_chunk(const zelko_LlmGenerateOutput& out) const {
+        json body = chunk_base();
+        body["choices"] = json::array();
+        body["usage"] = usage_json(out.prompt_tokens, out.generated_tokens);
+        return body;
+    }
+    json whole(const zelko_LlmGenerateOutput& out) const {
+        const std::string text = out.text ? out.text : "";
+        json choice{{"index", 0}};
+        if (chat)
+            choice["message"] = json{{"role", "assistant"}, {"content", text}, {"refusal", nullptr}};
+        else
+            choice["text"] = text;
+        choice["logprobs"] = nullptr;
+        choice["finish_reason"] = finish_reason(out.stop_reason);
+        return json{{"id", id},
+                    {"object", chat ? "chat.completion" : "text_completion"},
+                    {"created", created},
+                    {"model", model},
+                    {"choices", json::array({choice})},
+                    {"usage", usage_json(out.prompt_tokens, out.generated_tokens)}};
+    }
+};
+
+int64_t unix_now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The handle a job runs on: a pooled text handle, or the vision handle.
+struct Target {
+    zelko_LLM* llm = nullptr;
+    zelko_VLM* vlm = nullptr;
+};
+
+void render_vision_prompt(Job& job, zelko_VLM* handle) {
+    std::vector<std::vector<zelko_VlmContentPart>> parts(job.messages.size());
+    std::vector<zelko_VlmMessage> records;
+    for (std::size_t i = 0; i < job.messages.size(); ++i) {
+        const ChatMessage& message = job.messages[i];
+        if (!message.content.empty()) parts[i].push_back({"text", message.content.c_str()});
+        for (std::size_t k = 0; k < message.image_urls.size(); ++k) parts[i].push_back({"image_url", nullptr});
+        records.push_back({message.role.c_str(), parts[i].data(), static_cast<int64_t>(parts[i].size())});
+    }
+    zelko_VlmApplyChatTemplateInput in{};
+    in.messages = records.data();
+    in.message_count = static_cast<int32_t>(records.size());
+    zelko_VlmApplyChatTemplateOutput out{};
+    const int status = zelko_vlm_apply_chat_template(handle, &in, &out);
+    if (status != ZELKO_SUCCESS) {
+        zelko_free(out.prompt);
+        throw status_error(status);
+    }
+    job.prompt = out.prompt ? out.prompt : "";
+    zelko_free(out.prompt);
+}
+
+// Renders the chat messages through the model's template on the handle the job runs on.
+void render_prompt(Job& job, Target target) {
+    if (!job.chat) return;
+    if (target.vlm != nullptr) return render_vision_prompt(job, target.vlm);
+    zelko_LLM* handle = target.llm;
+    std::vector<zelko_LlmMessage> records;
+    for (const auto& message : job.messages) records.push_back({message.role.c_str(), message.content.c_str()});
+    zelko_LlmApplyChatTemplateInput in{};
+    in.messages = records.data();
+    in.message_count = static_cast<int32_t>(records.size());
+    in.add_generation_prompt = true;
+    zelko_LlmApplyChatTemplateOutput out{};
+    const int status = zelko_llm_apply_chat_template(handle, &in, &out);
+    if (status != ZELKO_SUCCESS) {
+        zelko_free(out.prompt);
+        throw status_error(status);
+    }
+    job.prompt = out.prompt ? out.prompt : "";
+    zelko_free(out.prompt);
+}
+
+// Holds the result of zelko_llm_generate and frees its text.
+struct Output {
+    zelko_LlmGenerateOutput out{};
+    ~Output() { zelko_free(out.text); }
+};
+
+int generate(const Job& job, Target target, int default_max_tokens, zelko_TokenCallback callback, void* user_data,
+             Output& output) {
+    GenerationRecords records(job.sampling, default_max_tokens);
+    if (target.vlm != nullptr) {
+        std::vector<const char*> images;
+        for (const auto& path : job.media.paths()) images.push_back(path.c_str());
+        records.config.image_paths = images.empty() ? nullptr : images.data();
+        records.config.image_count = static_cast<int32_t>(images.size());
+        zelko_VlmGenerateInput in{job.prompt.c_str(), &records.config, callback, user_data};
+        return zelko_vlm_generate(target.vlm, &in, &output.out);
+    }
+    zelko_LLM* handle = target.llm;
+    zelko_LlmGenerateInput in{};
+    if (job.tokens.empty()) {
+        in.prompt = job.prompt.c_str();
+    } else {
+        in.tokens = job.tokens.data();
+        in.token_count = static_cast<int32_t>(job.tokens.size());
+    }
+    in.config = &records.config;
+    in.on_token = callback;
+    in.user_data = user_data;
+    return zelko_llm_generate(handle, &in, &output.out);
+}
+
+std::string cached_key(const Job& job, const char* text) {
+    if (job.routing_key.empty()) return {};
+    const std::string answer = text ? text : "";
+    return job.chat ? job.routing_key + std::string("assistant") + '\0' + answer + '\0' : job.routing_key + answer;
+}
+
+// Events of a stream, from the generating thread to the thread that writes the response.
+struct Channel {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::string> events;
+    bool done = false;
+    bool error = false;  // failed before the first event: answered with a status instead
+    ApiError failure;
+    std::atomic<bool> cancelled{false};  // the client is gone
+    std::thread worker;
+
+    void push(std::string event) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            events.push_back(std::move(event));
+        }
+        changed.notify_all();
+    }
+};
+
+struct StreamState {
+    const Job* job;
+    Channel* channel;
+    const std::atomic<bool>* stopping;
+    bool first = true;
+};
+
+bool on_stream_token(const char* piece, void* user_data) {
+    auto* state = static_cast<StreamState*>(user_data);
+    if (state->channel->cancelled || state->stopping->load()) return false;
+    state->channel->push(sse_event(dump(state->job->chunk(piece, state->first))));
+    state->first = false;
+    return true;
+}
+
+void stream_worker(std::shared_ptr<Channel> channel, std::shared_ptr<Job> job, Lease lease, ServerState* state) {
+    StreamState stream{job.get(), channel.get(), &state->stopping};
+    Output output;
+    int status = ZELKO_SUCCESS;
+    ApiError failure;
+    std::unique_lock<std::mutex> vision_lock;
+    Target target{lease.handle(), nullptr};
+    if (job->vision) {
+        vision_lock = std::unique_lock<std::mutex>(state->vision_mutex);
+        target = Target{nullptr, state->vision_handle};
+    }
+    try {
+        render_prompt(*job, target);
+        status = generate(*job, target, state->options.default_max_tokens, on_stream_token, &stream, output);
+        if (status != ZELKO_SUCCESS) failure = status_error(status);
+    } catch (const ApiError& error) {
+        status = ZELKO_ERROR_UNKNOWN;
+        failure = error;
+    }
+    if (status == ZELKO_SUCCESS && lease) lease.set_cached_text(cached_key(*job, output.out.text));
+    lease.release();
+    if (vision_lock.owns_lock()) vision_lock.unlock();
+    std::lock_guard<std::mutex> lock(channel->mutex);
+    if (status != ZELKO_SUCCESS && stream.first) {
+        channel->error = true;
+        channel->failure = failure;
+    } else if (status != ZELKO_SUCCESS) {
+        channel->events.push_back(sse_event(dump(error_body(failure))));
+    } else {
+        if (stream.first) channel->events.push_back(sse_event(dump(job->chunk("", true))));
+        channel->events.push_back(sse_event(dump(job->final_chunk(finish_reason(output.out.stop_reason)))));
+        if (job->sampling.include_usage) channel->events.push_back(sse_event(dump(job->usage_chunk(output.out))));
+        channel->events.push_back(sse_done());
+    }
+    channel->done = true;
+    channel->changed.notify_all();
+}
+
+void answer_streamed(const httplib::Request& request, httplib::Response& response, ServerState& state,
+                     std::shared_ptr<Job> job, Lease lease) {
+    auto channel = std::make_shared<Channel>();
+    channel->worker = std::thread(stream_worker, channel, job, std::move(lease), &state);
+    {
+        // The status line goes out with the first event: wait for it, so that a request the runtime
+        // refuses (a prompt longer than the context, say) still gets its proper status.
+        std::unique_lock<std::mutex> lock(channel->mutex);
+        channel->changed.wait(lock, [&] { return !channel->events.empty() || channel->done; });
+        if (channel->error) {
+            lock.unlock();
+            channel->worker.join();
+            send_error(response, channel->failure);
+            return;
+        }
+    }
+    response.set_header("Cache-Control", "no-cache");
+    log_later();
+    response.set_chunked_content_provider(
+        "text/event-stream",
+        [channel](std::size_t, httplib::DataSink& sink) {
+            std::unique_lock<std::mutex> lock(channel->mutex);
+            channel->changed.wait(lock, [&] { return !channel->events.empty() || channel->done; });
+            while (!channel->events.empty()) {
+                const std::string event = std::move(channel->events.front());
+                channel->events.pop_front();
+                lock.unlock();
+                if (!sink.is_writable() || !sink.write(event.data(), event.size())) {
+                    channel->cancelled = true;
+                    return false;
+                }
+                lock.lock();
+            }
+            if (channel->done) sink.done();
+            return true;
+        },
+        [channel, method = request.method, path = request.path, start = request_start()](bool) {
+            channel->cancelled = true;
+            if (channel->worker.joinable()) channel->worker.join();
+            log_request(method, path, 200, start);
+        });
+}
+
+struct WholeState {
+    const httplib::Request* request;
+    const std::atomic<bool>* stopping;
+};
+
+bool on_whole_token(const char*, void* user_data) {
+    const auto* state = static_cast<WholeState*>(user_data);
+    return !state->stopping->load() && !state->request->is_connection_closed();
+}
+
+void run(const httplib::Request& request, httplib::Response& response, ServerState& state, std::shared_ptr<Job> job) {
+    job->id = new_id(job->chat ? "chatcmpl-" : "cmpl-");
+    job->created = unix_now();
+    for (const int32_t token : job->tokens)
+        if (token >= state.vocab_size)
+            throw ApiError{400, "Invalid 'prompt': token id " + std::to_string(token) + " is outside the vocabulary.",
+                           "invalid_request_error", "prompt", "invalid_value"};
+    Lease lease;
+    if (job->vision) {
+        if (job->sampling.stream) return answer_streamed(request, response, state, job, std::move(lease));
+        std::lock_guard<std::mutex> lock(state.vision_mutex);
+        const Target target{nullptr, state.vision_handle};
+        render_prompt(*job, target);
+        WholeState whole{&request, &state.stopping};
+        Output output;
+        const int status = generate(*job, target, state.options.default_max_tokens, on_whole_token, &whole, output);
+        if (status != ZELKO_SUCCESS) throw status_error(status);
+        return send_json(response, 200, job->whole(output.out));
+    }
+    switch (state.pool->acquire(job->routing_key, lease)) {
+        case HandlePool::Outcome::kAcquired: break;
+        case HandlePool::Outcome::kQueueFull:
+            response.set_header("Retry-After", "1");
+            throw ApiError{503, "The server is busy: every model handle is in use and the queue is full.",
+                           "server_error", "", "server_busy"};
+        case HandlePool::Outcome::kShutdown:
+            throw ApiError{503, "The server is shutting down.", "server_error", "", "shutting_down"};
+    }
+    if (job->sampling.stream) {
+        answer_streamed(request, response, state, job, std::move(lease));
+        return;
+    }
+    const Target target{lease.handle(), nullptr};
+    render_prompt(*job, target);
+    WholeState whole{&request, &state.stopping};
+    Output output;
+    const int status = generate(*job, target, state.options.default_max_tokens, on_whole_token, &whole, output);
+    if (status != ZELKO_SUCCESS) throw status_error(status);
+    lease.set_cached_text(cached_key(*job, output.out.text));
+    lease.release();
+    send_json(response, 200, job->whole(output.out));
+}
+
+}  // namespace
+
+void handle_chat(const httplib::Request& request, httplib::Response& response, ServerState& state) {
+    ChatRequest parsed = parse_chat_request(parse_body(request.body));
+    check_model(state.llm, parsed.model);
+    auto job = std::make_shared<Job>();
+    job->chat = true;
+    job->model = parsed.model;
+    job->sampling = std::move(parsed.sampling);
+    for (std::size_t i = 0; i < parsed.messages.size(); ++i) {
+        const std::string param = "messages[" + std::to_string(i) + "].content";
+        if (!parsed.messages[i].image_urls.empty() && state.vision_handle == nullptr)
+            throw ApiError{400, "This server has no vision projector loaded (start it with --mmproj) and cannot read images.",
+                           "invalid_request_error", param, "unsupported_parameter"};
+        for (const auto& url : parsed.messages[i].image_urls) job->media.add(url, param);
+        job->routing_key += parsed.messages[i].role + '\0' + parsed.messages[i].content + '\0';
+    }
+    job->vision = !job->media.paths().empty();
+    job->messages = std::move(parsed.messages);
+    run(request, response, state, job);
+}
+
+void handle_completions(const httplib::Request& request, httplib::Response& response, ServerState& state) {
+    CompletionRequest parsed = parse_completion_request(parse_body(request.body));
+    check_model(state.llm, parsed.model);
+    auto job = std::make_shared<Job>();
+    job->model = parsed.model;
+    job->prompt = std::move(parsed.prompt);
+    job->tokens = std::move(parsed.prompt_tokens);
+    job->sampling = std::move(parsed.sampling);
+    if (job->tokens.empty()) job->routing_key = job->prompt;
+    run(request, response, state, job);
+}
+
+}  // namespace zelko::cli::serve

@@ -1,0 +1,229 @@
+// serve: the OpenAI-compatible HTTP server. Flags, loading the models, and a clean stop on SIGINT/SIGTERM.
+#include <httplib.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "commands.h"
+#include "model_options.h"
+#include "serve.h"
+#include "system.h"
+
+namespace zelko::cli {
+
+namespace {
+
+using serve::ServerState;
+
+volatile std::sig_atomic_t g_stop_signal = 0;
+
+void on_stop_signal(int signal_number) { g_stop_signal = signal_number; }
+
+std::string file_name(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::vector<OptionSpec> serve_specs() {
+    std::vector<OptionSpec> specs = model_option_specs();
+    const std::vector<OptionSpec> own = {
+        {"alias", 0, true, false, "NAME", "model id that requests use (default: the model's file name)"},
+        {"embedding-model", 0, true, false, "FILE", "embedding model for /v1/embeddings"},
+        {"rerank-model", 0, true, false, "FILE", "reranking model for /v1/rerank"},
+        {"mmproj", 0, true, false, "FILE", "vision projector: chat messages may then carry images"},
+        {"host", 0, true, false, "ADDR", "address to listen on (default 127.0.0.1)"},
+        {"port", 0, true, false, "N", "port to listen on (default 8080; 0 picks a free one)"},
+        {"parallel", 0, true, false, "N", "model handles, so N requests generate at once (default 1)"},
+        {"queue", 0, true, false, "N", "requests that may wait for a handle before 503 (default 16)"},
+        {"api-key", 0, true, false, "KEY", "require 'Authorization: Bearer KEY' (visible in the process list)"},
+        {"api-key-file", 0, true, false, "FILE", "read the API key from the first line of FILE"},
+        {"max-body", 0, true, false, "BYTES", "largest request body accepted (default 16777216)"},
+        {"max-tokens", 'n', true, false, "N", "tokens generated when a request sets no limit (default 512)"},
+    };
+    specs.insert(specs.end(), own.begin(), own.end());
+    return specs;
+}
+
+void read_server_options(const Args& args, serve::ServerOptions& options) {
+    options.host = args.get("host").value_or(options.host);
+    options.port = args.get_int("port").value_or(options.port);
+    options.parallel = args.get_int("parallel").value_or(options.parallel);
+    const int queue = args.get_int("queue").value_or(static_cast<int>(options.max_waiting));
+    const auto body = args.get("max-body");
+    options.default_max_tokens = args.get_int("max-tokens").value_or(0);
+    if (options.port < 0 || options.port > 65535) throw UsageError{"--port must be between 0 and 65535"};
+    if (options.parallel < 1 || options.parallel > 64) throw UsageError{"--parallel must be between 1 and 64"};
+    if (queue < 0) throw UsageError{"--queue must not be negative"};
+    if (options.default_max_tokens < 0) throw UsageError{"--max-tokens must not be negative"};
+    options.max_waiting = static_cast<std::size_t>(queue);
+    if (body) {
+        try {
+            std::size_t used = 0;
+            const unsigned long long bytes = std::stoull(*body, &used);
+            if (used != body->size() || bytes < 1024) throw std::invalid_argument("small");
+            options.body_limit = static_cast<std::size_t>(bytes);
+        } catch (const std::exception&) {
+            throw UsageError{"--max-body must be a number of bytes, at least 1024"};
+        }
+    }
+    if (args.has("api-key") && args.has("api-key-file")) throw UsageError{"give --api-key or --api-key-file, not both"};
+    options.api_key = args.get("api-key").value_or("");
+    if (const auto file = args.get("api-key-file")) {
+        std::ifstream in(*file);
+        if (!in || !std::getline(in, options.api_key)) throw UsageError{"cannot read the API key from " + *file};
+        while (!options.api_key.empty() && (options.api_key.back() == '\r' || options.api_key.back() == ' '))
+            options.api_key.pop_back();
+    }
+    if ((args.has("api-key") || args.has("api-key-file")) && options.api_key.empty())
+        throw UsageError{"the API key must not be empty"};
+}
+
+// Everything the server opened, closed in reverse order.
+struct Models {
+    std::vector<zelko_LLM*> llms;
+    ServerState* state = nullptr;
+    ~Models() {
+        if (state) {
+            state->pool.reset();
+            if (state->embedding_handle) zelko_embedding_destroy(state->embedding_handle);
+            if (state->rerank_handle) zelko_embedding_destroy(state->rerank_handle);
+            state->embedding_handle = state->rerank_handle = nullptr;
+            state->embedding_vocabulary.reset();
+            if (state->vision_handle) zelko_vlm_destroy(state->vision_handle);
+            state->vision_handle = nullptr;
+        }
+        for (zelko_LLM* handle : llms) zelko_llm_destroy(handle);
+    }
+};
+
+int create_embedding(const Context& context, const std::string& path, zelko_Embedding** handle) {
+    zelko_EmbeddingCreateInput create{};
+    create.model_path = path.c_str();
+    create.plugin_id = context.plugin.c_str();
+    create.normalize = true;
+    LoadTicker ticker(context, path);
+    return zelko_embedding_create(&create, handle);
+}
+
+int serve_until_stopped(const Context& context, const Args& args, const ModelSettings& model, ServerState& state) {
+    Models models;
+    models.state = &state;
+    for (int i = 0; i < state.options.parallel; ++i) {
+        zelko_LLM* handle = nullptr;
+        LoadTicker ticker(context, model.model_path);
+        if (const int status = zelko_llm_create(&model.create, &handle); status != ZELKO_SUCCESS)
+            return report_failure(status, "zelko_llm_create");
+        models.llms.push_back(handle);
+    }
+    zelko_LlmModelInfo info{};
+    if (const int status = zelko_llm_get_model_info(models.llms[0], &info); status != ZELKO_SUCCESS)
+        return report_failure(status, "zelko_llm_get_model_info");
+    state.vocab_size = info.vocab_size;
+    state.llm = {args.get("alias").value_or(file_name(model.model_path)), model.model_path};
+    state.pool = std::make_unique<serve::HandlePool>(models.llms, state.options.max_waiting);
+
+    if (const auto projector = args.get("mmproj")) {
+        zelko_VlmCreateInput create = model.create;
+        create.mmproj_path = projector->c_str();
+        LoadTicker ticker(context, *projector);
+        if (const int status = zelko_vlm_create(&create, &state.vision_handle); status != ZELKO_SUCCESS)
+            return report_failure(status, "zelko_vlm_create");
+        zelko_VlmCapabilities capabilities{};
+        if (const int status = zelko_vlm_get_capabilities(state.vision_handle, &capabilities); status != ZELKO_SUCCESS)
+            return report_failure(status, "zelko_vlm_get_capabilities");
+        if (!capabilities.supports_vision) {
+            std::fprintf(stderr, "zelko: %s has no vision encoder\n", projector->c_str());
+            return kExitBadModel;
+        }
+    }
+    if (const auto path = args.get("embedding-model")) {
+        if (const int status = create_embedding(context, *path, &state.embedding_handle); status != ZELKO_SUCCESS)
+            return report_failure(status, "zelko_embedding_create");
+        state.embedding_vocabulary = Vocabulary::load(*path);
+        if (!state.embedding_vocabulary) return kExitBadModel;
+        state.embedder = {file_name(*path), *path};
+    }
+    if (const auto path = args.get("rerank-model")) {
+        if (const int status = create_embedding(context, *path, &state.rerank_handle); status != ZELKO_SUCCESS)
+            return report_failure(status, "zelko_embedding_create");
+        state.reranker = {file_name(*path), *path};
+    }
+    for (const serve::ModelEntry* a : {&state.llm, &state.embedder, &state.reranker})
+        for (const serve::ModelEntry* b : {&state.embedder, &state.reranker})
+            if (a != b && !a->id.empty() && a->id == b->id) {
+                std::fprintf(stderr, "zelko: two models are both named '%s'; give the main one --alias\n", a->id.c_str());
+                return kExitUsage;
+            }
+
+    httplib::Server server;
+    // Waiting requests hold a worker each, so the pool of workers covers the handles, the queue and a
+    // few quick requests (health, model list, refusals) besides.
+    const std::size_t workers = static_cast<std::size_t>(state.options.parallel) + state.options.max_waiting + 4;
+    server.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
+    serve::install_routes(server, state);
+    install_stop_handlers(on_stop_signal);
+    const int port = state.options.port == 0 ? server.bind_to_any_port(state.options.host)
+                                             : (server.bind_to_port(state.options.host, state.options.port)
+                                                    ? state.options.port
+                                                    : -1);
+    if (port < 0) {
+        std::fprintf(stderr, "zelko: cannot listen on %s:%d\n", state.options.host.c_str(), state.options.port);
+        return kExitFailed;
+    }
+    std::fprintf(stderr, "zelko: serving %s on http://%s:%d (%d handle%s)\n", state.llm.id.c_str(),
+                 state.options.host.c_str(), port, state.options.parallel, state.options.parallel == 1 ? "" : "s");
+    if (state.options.api_key.empty() && state.options.host != "127.0.0.1" && state.options.host != "localhost" &&
+        state.options.host != "::1")
+        std::fprintf(stderr, "zelko: warning: listening beyond this machine without --api-key\n");
+    std::fflush(stderr);
+
+    std::atomic<bool> listening_done{false};
+    std::thread watcher([&] {
+        while (g_stop_signal == 0 && !listening_done) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        state.stopping = true;  // generations in flight stop at their next token
+        state.pool->shutdown();
+        server.stop();
+    });
+    server.listen_after_bind();
+    listening_done = true;
+    watcher.join();
+    if (g_stop_signal != 0) std::fprintf(stderr, "zelko: stopping (signal %d)\n", static_cast<int>(g_stop_signal));
+    return kExitOk;
+}
+
+}  // namespace
+
+int run_serve(const Argv& argv) {
+    std::unique_ptr<Args> args;
+    int code = 0;
+    if (!parse_command(argv, "zelko serve -m MODEL [options]",
+                       "Serves the model over an OpenAI-compatible HTTP interface: /health, /v1/models,\n"
+                       "/v1/chat/completions, /v1/completions, /v1/embeddings, /v1/rerank. Stops on Ctrl-C or SIGTERM.",
+                       serve_specs(), args, code))
+        return code;
+    const Context context = apply_common(*args);
+    ModelSettings model;
+    ServerState state;
+    try {
+        read_model_settings(*args, context, model);
+        read_server_options(*args, state.options);
+    } catch (const UsageError& error) {
+        std::fprintf(stderr, "zelko: %s\n", error.message.c_str());
+        return kExitUsage;
+    }
+    state.created = std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    if (const int status = zelko_init(); status != ZELKO_SUCCESS) return report_failure(status, "zelko_init");
+    code = serve_until_stopped(context, *args, model, state);
+    if (const int status = zelko_deinit(); status != ZELKO_SUCCESS) {
+        report_failure(status, "zelko_deinit");
+        if (code == kExitOk) code = kExitFailed;
+    }
+    return code;
+}
+
+}  // namespace zelko::cli

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Configures and builds the project in the build environment.
-#   scripts/build.sh [--sanitize address|thread] [--werror] [extra CMake arguments...]
+#   scripts/build.sh [--sanitize address|thread] [--windows] [--werror] [extra CMake arguments...]
+# --windows cross-builds for 64-bit Windows with MinGW-w64 into build/windows.
 # Prints the build folder on its last line.
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 
 sanitize=
+windows=
 werror=OFF
 [ -n "${CI:-}" ] && werror=ON
 extra=()
@@ -12,6 +14,7 @@ while [ $# -gt 0 ]; do
   case $1 in
     --sanitize) sanitize=$2; shift 2 ;;
     --werror) werror=ON; shift ;;
+    --windows) windows=1; shift ;;
     *) extra+=("$1"); shift ;;
   esac
 done
@@ -20,6 +23,11 @@ zelko_env_ready
 build_dir="$ZELKO_CHECKOUT/build/$ZELKO_MODE${sanitize:+-$sanitize}"
 build_type=Release
 [ -n "$sanitize" ] && build_type=RelWithDebInfo
+if [ -n "$windows" ]; then
+  [ -n "$sanitize" ] && { zelko_log "--sanitize and --windows do not go together"; exit 2; }
+  build_dir="$ZELKO_CHECKOUT/build/windows"
+  extra=(-DCMAKE_TOOLCHAIN_FILE="$ZELKO_CHECKOUT/cmake/toolchains/mingw-w64-x86_64.cmake" "${extra[@]}")
+fi
 cd "$ZELKO_CHECKOUT"
 # ccache (in the build root) keeps compiled objects across reconfigurations and build folders. No
 # CCACHE_BASEDIR: it would turn __FILE__ into a relative path, and log lines name their source from it.

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 namespace zelko {
 
@@ -31,6 +33,19 @@ ModuleHandle load_library(const std::filesystem::path& absolute_path);
 // Null when the module is null or has no such export.
 void* find_symbol(ModuleHandle module, const char* name) noexcept;
 void free_library(ModuleHandle module) noexcept;
+
+// `path` in the form that the system's file functions accept at any length: on Windows an absolute
+// path too long for MAX_PATH gets the "\\?\" prefix (shorter ones stay as they are); elsewhere unchanged.
+std::filesystem::path long_path_form(const std::filesystem::path& path);
+
+// The entries of the folder `root` (as root / name, without "." and ".."), in the system's order. Throws
+// std::filesystem::filesystem_error when the folder cannot be listed. On Windows this does not go through
+// the C runtime's directory functions, which list the current folder instead of one beyond MAX_PATH.
+std::vector<std::filesystem::path> list_directory(const std::filesystem::path& root);
+
+// What std::filesystem::status(path, ec) says, also for paths beyond MAX_PATH on Windows (where the C
+// runtime's stat stops short of them).
+std::filesystem::file_status file_status(const std::filesystem::path& path, std::error_code& ec);
 
 // Value of ZELKO_PLUGIN_PATH; empty when unset or empty.
 std::filesystem::path plugin_path_from_environment();

@@ -33,6 +33,18 @@ void free_library(ModuleHandle module) noexcept {
     if (module != nullptr) ::dlclose(module);
 }
 
+std::filesystem::path long_path_form(const std::filesystem::path& path) { return path; }
+
+std::vector<std::filesystem::path> list_directory(const std::filesystem::path& root) {
+    std::vector<std::filesystem::path> entries;
+    for (std::filesystem::directory_iterator it(root), end; it != end; ++it) entries.push_back(it->path());
+    return entries;
+}
+
+std::filesystem::file_status file_status(const std::filesystem::path& path, std::error_code& ec) {
+    return std::filesystem::status(path, ec);
+}
+
 std::filesystem::path plugin_path_from_environment() {
     const char* value = std::getenv(kPluginPathVariable);
     if (value == nullptr || *value == '\0') return {};

@@ -139,19 +139,18 @@ void PluginDirectory::discover() {
 
     // The root itself must be listable (the iterator throws otherwise); a single entry that cannot be
     // examined is skipped, so one unreadable file does not hide every other plug-in.
-    for (fs::directory_iterator it(root), end; it != end; ++it) {
-        const fs::directory_entry& entry = *it;
+    for (const fs::path& entry_path : platform::list_directory(root)) {
         std::error_code ec;
-        const fs::file_status status = entry.status(ec);
+        const fs::file_status status = platform::file_status(entry_path, ec);
         if (ec && status.type() != fs::file_type::not_found) {
-            ZELKO_DEBUG("skipping plugin folder entry {}: {}", platform::to_utf8(entry.path()), ec.message());
+            ZELKO_DEBUG("skipping plugin folder entry {}: {}", platform::to_utf8(entry_path), ec.message());
             continue;
         }
 
         fs::path candidate;
         if (fs::is_directory(status)) {
-            candidate = entry.path() / platform::kPluginFileName;
-            const fs::file_status candidate_status = fs::status(candidate, ec);
+            candidate = entry_path / platform::kPluginFileName;
+            const fs::file_status candidate_status = platform::file_status(candidate, ec);
             if (!fs::is_regular_file(candidate_status)) {
                 if (ec && candidate_status.type() != fs::file_type::not_found) {
                     ZELKO_DEBUG("skipping plugin folder entry {}: {}", platform::to_utf8(candidate), ec.message());
@@ -159,7 +158,7 @@ void PluginDirectory::discover() {
                 continue;
             }
         } else if (fs::is_regular_file(status)) {
-            const fs::path& file = entry.path();
+            const fs::path& file = entry_path;
             const std::string name = platform::to_utf8(file.filename());
             if (name.size() < platform::kPluginFilePrefix.size() || !name.starts_with(platform::kPluginFilePrefix) ||
                 platform::to_utf8(file.extension()) != platform::kPluginExtension) {
@@ -173,7 +172,7 @@ void PluginDirectory::discover() {
         try {
             install_locked(std::make_shared<PluginSlot>(PluginSlot::from_library(candidate)));
         } catch (const std::exception& e) {
-            rejected_.push_back(platform::to_utf8(entry.path().filename()));
+            rejected_.push_back(platform::to_utf8(entry_path.filename()));
             ZELKO_ERROR("plugin {} rejected: {}", platform::to_utf8(candidate), e.what());
         }
     }

@@ -194,7 +194,7 @@ class StderrCapture {
 public:
     StderrCapture() {
         std::fflush(stderr);
-        path_ = testing::TempDir() + "zelko_stderr_" + std::to_string(getpid());
+        path_ = testing::TempDir() + "zelko_stderr_" + std::to_string(sys::process_id());
         saved_ = dup(2);
         std::FILE* file = std::fopen(path_.c_str(), "w");
         dup2(fileno(file), 2);
@@ -203,7 +203,8 @@ public:
     ~StderrCapture() { restore(); std::remove(path_.c_str()); }
     std::string text() {
         restore();
-        std::ifstream in(path_, std::ios::binary);
+        // Text mode: a Windows C runtime writes each "\n" to a file as "\r\n" and reads it back as "\n".
+        std::ifstream in(path_);
         std::stringstream out;
         out << in.rdbuf();
         return out.str();
@@ -359,7 +360,7 @@ TEST_P(ThrowingSink, DoesNotChangeAnyStatus) {
     EXPECT_EQ(zelko_llm_destroy(llm), ZELKO_SUCCESS);
     EXPECT_EQ(zelko_deinit(), ZELKO_SUCCESS);
     EXPECT_EQ(zelko_deinit(), ZELKO_ERROR_NOT_INITIALIZED);
-    setenv("ZELKO_PLUGIN_PATH", missing_folder().c_str(), 1);
+    sys::set_env("ZELKO_PLUGIN_PATH", missing_folder());
     EXPECT_EQ(zelko_init(), ZELKO_ERROR_UNKNOWN);
 
     EXPECT_GT(g_throwing_sink_calls.load(), 10) << "the sink was not reached, so nothing was tested";

@@ -1,9 +1,7 @@
 // Plug-in discovery: which files of the plug-in folder are candidates, how refused candidates are
 // reported, duplicates, and folder entries that cannot be inspected.
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <cctype>
 
 #include "harness.h"
 
@@ -21,6 +19,13 @@ std::vector<std::string> plugin_ids() {
 
 using Ids = std::vector<std::string>;
 
+// The library suffix in capitals: "x.SO" / "x.DLL".
+std::string upper_suffix(const std::string& stem) {
+    std::string name = lib(stem);
+    for (size_t i = stem.size(); i < name.size(); ++i) name[i] = static_cast<char>(std::toupper(name[i]));
+    return name;
+}
+
 std::vector<std::string> trace_messages_starting(const std::string& prefix) {
     std::vector<std::string> out;
     for (const auto& line : log_lines())
@@ -30,23 +35,23 @@ std::vector<std::string> trace_messages_starting(const std::string& prefix) {
 
 class Discovery : public RuntimeTest {};
 
-// Only <root>/<dir>/zelko_plugin.so and <root>/zelko_plugin_<name>.so are loaded; everything else is
-// passed over without a word.
+// Only <root>/<dir>/zelko_plugin.so and <root>/zelko_plugin_<name>.so (.dll on Windows) are loaded;
+// everything else is passed over without a word.
 TEST_F(Discovery, OnlyPluginFoldersAndPrefixedRootFilesAreCandidates) {
     PluginRoot root;
     const auto alpha = root.add_folder_plugin("fake", "alpha");
-    const auto charlie = root.add_file_plugin("fake", "zelko_plugin_charlie.so");
+    const auto charlie = root.add_file_plugin("fake", lib("zelko_plugin_charlie"));
     root.add_folder("empty");
     root.add_folder("other");
-    fs::copy_file(fake_library("fake"), root.path() / "other" / "other.so");
-    root.add_file_plugin("fake", "zelko_plugin_delta.SO");
-    root.add_file_plugin("fake", "zelko_plugin.so");
-    root.add_file_plugin("fake", "libzelko_plugin_echo.so");
-    root.add_file_plugin("fake", "Zelko_plugin_foxtrot.so");
-    root.add_file_plugin("fake", "zelko_plugin_golf.so.1");
+    fs::copy_file(fake_library("fake"), root.path() / "other" / lib("other"));
+    root.add_file_plugin("fake", upper_suffix("zelko_plugin_delta"));
+    root.add_file_plugin("fake", lib("zelko_plugin"));
+    root.add_file_plugin("fake", lib("libzelko_plugin_echo"));
+    root.add_file_plugin("fake", lib("Zelko_plugin_foxtrot"));
+    root.add_file_plugin("fake", lib("zelko_plugin_golf") + ".1");
     root.add_file_plugin("fake", "zelko_plugin_hotel.txt");
     root.add_text_file("notes.txt", "not a plug-in");
-    root.add_folder("zelko_plugin_india.so");  // a folder without zelko_plugin.so inside
+    root.add_folder(lib("zelko_plugin_india"));  // a folder without zelko_plugin.so inside
 
     start(root);
     EXPECT_EQ(plugin_ids(), (Ids{"alpha", "charlie"}));
@@ -80,9 +85,9 @@ TEST_F(Discovery, RefusedCandidatesAreReportedAndRemembered) {
     root.add_folder_plugin("fake", "alpha");
     for (const auto& row : rows) {
         if (row.variant) root.add_folder_plugin(row.variant, row.folder);
-        else root.add_text_file(fs::path(row.folder) / "zelko_plugin.so", "this is not a shared library\n");
+        else root.add_text_file(fs::path(row.folder) / lib("zelko_plugin"), "this is not a shared library\n");
     }
-    const auto bad_file = root.add_file_plugin("fake_abi3", "zelko_plugin_bad.so");
+    const auto bad_file = root.add_file_plugin("fake_abi3", lib("zelko_plugin_bad"));
     start(root);
 
     EXPECT_EQ(plugin_ids(), Ids{"alpha"});
@@ -93,7 +98,7 @@ TEST_F(Discovery, RefusedCandidatesAreReportedAndRemembered) {
 
     for (const auto& row : rows) {
         SCOPED_TRACE(row.folder);
-        const fs::path candidate = root.path() / row.folder / "zelko_plugin.so";
+        const fs::path candidate = root.path() / row.folder / lib("zelko_plugin");
         const std::string prefix = "plugin " + candidate.string() + " rejected: ";
         if (row.reason) {
             EXPECT_EQ(logged(ZELKO_LOG_ERROR, prefix + row.reason).size(), 1u) << dump_log();
@@ -114,13 +119,14 @@ TEST_F(Discovery, RefusedCandidatesAreReportedAndRemembered) {
     }
 
     // Requests by id: a folder name matches its refused candidate, a root file only by its whole name.
+    const std::string bad_file_name = lib("zelko_plugin_bad");
     struct Request {
         const char* id;
         int status;
     };
     const Request requests[] = {
         {"abi3", ZELKO_ERROR_PLUGIN_LOAD},
-        {"zelko_plugin_bad.so", ZELKO_ERROR_PLUGIN_LOAD},
+        {bad_file_name.c_str(), ZELKO_ERROR_PLUGIN_LOAD},
         {"bad", ZELKO_ERROR_INVALID_PLUGIN},
         {"zelko_plugin_bad", ZELKO_ERROR_INVALID_PLUGIN},
         {"other", ZELKO_ERROR_INVALID_PLUGIN},
@@ -159,7 +165,7 @@ TEST_F(Discovery, RefusedCandidatesAreReportedAndRemembered) {
 TEST_F(Discovery, DuplicateIdsKeepTheLaterCandidate) {
     PluginRoot root;
     const auto in_folder = root.add_folder_plugin("fake_same", "one");
-    const auto in_root = root.add_file_plugin("fake_same", "zelko_plugin_two.so");
+    const auto in_root = root.add_file_plugin("fake_same", lib("zelko_plugin_two"));
     start(root);
     EXPECT_EQ(plugin_ids(), Ids{"same"});
     EXPECT_EQ(logged(ZELKO_LOG_TRACE, "plugin scan complete: 1 loaded, 0 rejected").size(), 1u) << dump_log();
@@ -175,67 +181,6 @@ TEST_F(Discovery, DuplicateIdsKeepTheLaterCandidate) {
     EXPECT_EQ(event_count("open", later), 1);
     EXPECT_EQ(event_count("open", earlier), 0);
     EXPECT_FALSE(library_loaded(earlier)) << "the replaced candidate's library is released";
-}
-
-// Entries whose type cannot be read (links into nowhere, link loops) are passed over and do not fail
-// the start. Running as root, permission bits do not hide anything, so this covers the links only; the
-// unreadable folder is covered by UnreadableFolderIsSkippedByAnUnprivilegedProcess.
-TEST_F(Discovery, EntriesThatCannotBeInspectedAreSkipped) {
-    PluginRoot root;
-    root.add_folder_plugin("fake", "alpha");
-    fs::create_symlink(root.path() / "nowhere", root.path() / "dangling");
-    fs::create_symlink("missing.so", root.path() / "zelko_plugin_dangling.so");
-    fs::create_symlink("loop", root.path() / "loop");
-    fs::create_symlink("zelko_plugin_loop.so", root.path() / "zelko_plugin_loop.so");
-    root.add_folder("looped");
-    fs::create_symlink("zelko_plugin.so", root.path() / "looped" / "zelko_plugin.so");
-
-    start(root);
-    EXPECT_EQ(plugin_ids(), Ids{"alpha"});
-}
-
-TEST_F(Discovery, UnreadableFolderIsSkippedByAnUnprivilegedProcess) {
-    PluginRoot root;
-    root.add_folder_plugin("fake", "alpha");
-    root.add_folder_plugin("fake", "locked");
-    fs::permissions(root.path() / "locked", fs::perms::none);
-    root.use();
-
-    int expected_exit = 0;
-    if (geteuid() != 0) {
-        // Already unprivileged: the folder really is unreadable here.
-        ASSERT_EQ(zelko_init(), ZELKO_SUCCESS) << last_error();
-        EXPECT_EQ(plugin_ids(), Ids{"alpha"});
-        fs::permissions(root.path() / "locked", fs::perms::owner_all);
-        return;
-    }
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        // Nothing of the test framework runs here: the child reports through its exit status only.
-        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(77);
-        if (access(root.path().c_str(), R_OK | X_OK) != 0) _exit(78);
-        if (access((root.path() / "locked" / "zelko_plugin.so").c_str(), F_OK) == 0) _exit(79);
-        if (zelko_init() != ZELKO_SUCCESS) _exit(1);
-        zelko_GetPluginListOutput out{};
-        if (zelko_get_plugin_list(&out) != ZELKO_SUCCESS) _exit(2);
-        const bool only_alpha = out.plugin_count == 1 && std::string(out.plugin_ids[0]) == "alpha";
-        zelko_free(out.plugin_ids);
-        if (!only_alpha) _exit(3);
-        _exit(zelko_deinit() == ZELKO_SUCCESS ? 0 : 4);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    fs::permissions(root.path() / "locked", fs::perms::owner_all);
-    ASSERT_TRUE(WIFEXITED(status)) << "the unprivileged child died: status " << status;
-    switch (WEXITSTATUS(status)) {
-        case 77: GTEST_SKIP() << "cannot drop privileges to uid 65534";
-        case 78: GTEST_SKIP() << "the build tree is not readable by uid 65534: " << root.path();
-        case 79: GTEST_SKIP() << "uid 65534 can still look into the locked folder";
-        default: break;
-    }
-    EXPECT_EQ(WEXITSTATUS(status), expected_exit)
-        << "1: zelko_init failed, 2: listing failed, 3: wrong plug-ins listed, 4: zelko_deinit failed";
 }
 
 }  // namespace

@@ -163,7 +163,7 @@ TEST_F(Shield, MapsExceptionsFromPluginFunctions) {
         // A create that throws: the fallback of every create is ZELKO_ERROR_MODEL_LOAD, and the new
         // back-end is deleted again.
         const int create_expected = thrower.out_of_memory ? ZELKO_ERROR_OUT_OF_MEMORY : ZELKO_ERROR_MODEL_LOAD;
-        const std::string root_library = (root.path() / thrower.id / "zelko_plugin.so").string();
+        const std::string root_library = (root.path() / thrower.id / lib("zelko_plugin")).string();
         const int destroyed_before = event_count("llm_destroy", root_library) + event_count("vlm_destroy", root_library) +
                                      event_count("embedding_destroy", root_library);
         zelko_LlmCreateInput llm_in = llm_input(thrower.id, "throw");

@@ -1,6 +1,5 @@
 // Starting and stopping the runtime, statically registered plug-ins, the plug-in queries, and model
 // handles that outlive the plug-in slot they were created from.
-#include <dlfcn.h>
 
 #include <cstdlib>
 #include <regex>
@@ -119,12 +118,12 @@ TEST_F(Lifecycle, FailedInitEmptiesTheDirectory) {
         SCOPED_TRACE(row.what);
         PluginRoot scratch;
         const fs::path bad_root = row.make_root(scratch);
-        const auto copy = scratch.add_file_plugin("fake", "registered.so");
+        const auto copy = scratch.add_file_plugin("fake", lib("registered"));
         auto& plugin = load_static(copy);
         ASSERT_EQ(plugin.register_now(), ZELKO_SUCCESS) << last_error();
         ASSERT_EQ(plugin_ids(), Ids{"registered"});
 
-        setenv("ZELKO_PLUGIN_PATH", bad_root.c_str(), 1);
+        sys::set_env("ZELKO_PLUGIN_PATH", bad_root);
         EXPECT_EQ(zelko_init(), ZELKO_ERROR_UNKNOWN);
         const std::string error = last_error();
         EXPECT_EQ(error.rfind("runtime.init: ", 0), 0u) << error;
@@ -145,7 +144,7 @@ TEST_F(Lifecycle, DeinitDropsEverythingAndInitRediscoversOnlyTheDisk) {
     PluginRoot root;
     const auto disk = root.add_folder_plugin("fake", "alpha");
     PluginRoot elsewhere;
-    auto& linked = load_static(elsewhere.add_file_plugin("fake", "linked.so"));
+    auto& linked = load_static(elsewhere.add_file_plugin("fake", lib("linked")));
     ASSERT_EQ(linked.register_now(), ZELKO_SUCCESS);
     start(root);
     EXPECT_EQ(plugin_ids(), (Ids{"alpha", "linked"}));
@@ -167,17 +166,18 @@ TEST_F(Lifecycle, DeinitDropsEverythingAndInitRediscoversOnlyTheDisk) {
 
 // With no ZELKO_PLUGIN_PATH (or an empty one) the runtime scans its own folder and publishes it.
 TEST_F(Lifecycle, DefaultRootIsTheRuntimeLibraryFolder) {
-    Dl_info info{};
-    ASSERT_NE(dladdr(reinterpret_cast<void*>(&zelko_init), &info), 0);
-    const fs::path runtime_folder = fs::canonical(info.dli_fname).parent_path();
+    const fs::path runtime_file = sys::module_file(reinterpret_cast<const void*>(&zelko_init));
+    ASSERT_FALSE(runtime_file.empty());
+    const fs::path runtime_folder = fs::canonical(runtime_file).parent_path();
     for (const char* value : {static_cast<const char*>(nullptr), ""}) {
         SCOPED_TRACE(value ? "empty value" : "unset");
-        if (value) setenv("ZELKO_PLUGIN_PATH", value, 1);
-        else unsetenv("ZELKO_PLUGIN_PATH");
+        if (value) sys::set_env("ZELKO_PLUGIN_PATH", value);
+        else sys::unset_env("ZELKO_PLUGIN_PATH");
         clear_log();
         ASSERT_EQ(zelko_init(), ZELKO_SUCCESS) << last_error();
-        const char* published = std::getenv("ZELKO_PLUGIN_PATH");
-        ASSERT_NE(published, nullptr);
+        bool present = false;
+        const fs::path published = sys::get_env("ZELKO_PLUGIN_PATH", &present);
+        ASSERT_TRUE(present);
         EXPECT_EQ(fs::canonical(published), runtime_folder);
         bool logged_root = false;
         for (const auto& line : log_lines())
@@ -224,8 +224,8 @@ TEST_F(StaticRegistration, RefusesMissingFunctionsAndEmptyIds) {
 
 TEST_F(StaticRegistration, WorksBeforeAndAfterInitAndOpensOnFirstUse) {
     PluginRoot elsewhere;
-    auto& early = load_static(elsewhere.add_file_plugin("fake", "early.so"));
-    auto& late = load_static(elsewhere.add_file_plugin("fake", "late.so"));
+    auto& early = load_static(elsewhere.add_file_plugin("fake", lib("early")));
+    auto& late = load_static(elsewhere.add_file_plugin("fake", lib("late")));
 
     EXPECT_EQ(early.register_now(), ZELKO_SUCCESS) << last_error();
     EXPECT_EQ(logged(ZELKO_LOG_TRACE, "adopting statically linked plugin 'early'").size(), 1u) << dump_log();
@@ -256,8 +256,8 @@ TEST_F(StaticRegistration, WorksBeforeAndAfterInitAndOpensOnFirstUse) {
 
 TEST_F(StaticRegistration, SameIdReplacesTheEarlierPlugin) {
     PluginRoot elsewhere;
-    auto& first = load_static(elsewhere.add_file_plugin("fake_same", "first.so"));
-    auto& second = load_static(elsewhere.add_file_plugin("fake_same", "second.so"));
+    auto& first = load_static(elsewhere.add_file_plugin("fake_same", lib("first")));
+    auto& second = load_static(elsewhere.add_file_plugin("fake_same", lib("second")));
     ASSERT_EQ(first.register_now(), ZELKO_SUCCESS);
     ASSERT_EQ(second.register_now(), ZELKO_SUCCESS);
     EXPECT_EQ(plugin_ids(), Ids{"same"});
@@ -288,14 +288,15 @@ protected:
 
 TEST_F(PluginQueries, ListIsSortedInByteOrderInOneBlock) {
     PluginRoot root;
-    for (const char* dir : {"b", "a", "B", "a_b", "ab"}) root.add_folder_plugin("fake", dir);
+    // Folder names that differ in more than case: Windows file systems fold case.
+    for (const char* dir : {"b", "a", "Z", "a_b", "ab"}) root.add_folder_plugin("fake", dir);
     zelko_deinit();
     start(root);
     zelko_GetPluginListOutput out;
     scribble(out);
     ASSERT_EQ(zelko_get_plugin_list(&out), ZELKO_SUCCESS);
     ASSERT_EQ(out.plugin_count, 5u);
-    const Ids expected = {"B", "a", "a_b", "ab", "b"};
+    const Ids expected = {"Z", "a", "a_b", "ab", "b"};
     const char* expected_text = reinterpret_cast<const char*>(out.plugin_ids + out.plugin_count);
     for (uint32_t i = 0; i < out.plugin_count; ++i) {
         EXPECT_EQ(out.plugin_ids[i], expected[i]);
@@ -378,9 +379,9 @@ TEST_F(PluginQueries, FailedOpensAreRetriedAndSuccessfulOnesKept) {
         zelko_get_plugin_modalities("openfail", &modalities);
         zelko_get_plugin_modalities("pkg63", &modalities);
     }
-    EXPECT_EQ(event_count("open", root_.path() / "fake" / "zelko_plugin.so"), 1);
-    EXPECT_EQ(event_count("open", root_.path() / "openfail" / "zelko_plugin.so"), 3);
-    EXPECT_EQ(event_count("open", root_.path() / "pkg63" / "zelko_plugin.so"), 3);
+    EXPECT_EQ(event_count("open", root_.path() / "fake" / lib("zelko_plugin")), 1);
+    EXPECT_EQ(event_count("open", root_.path() / "openfail" / lib("zelko_plugin")), 3);
+    EXPECT_EQ(event_count("open", root_.path() / "pkg63" / lib("zelko_plugin")), 3);
 }
 
 TEST_F(PluginQueries, DeviceList) {
@@ -478,7 +479,7 @@ TEST_P(OldHandles, KeepWorkingAfterTheirSlotIsReplaced) {
             old_library = elsewhere.add_folder_plugin("fake", "subject");
             ASSERT_EQ(load_static(old_library).register_now(), ZELKO_SUCCESS);
             old_handle = open_llm("subject");
-            setenv("ZELKO_PLUGIN_PATH", missing_folder().c_str(), 1);
+            sys::set_env("ZELKO_PLUGIN_PATH", missing_folder());
             ASSERT_EQ(zelko_init(), ZELKO_ERROR_UNKNOWN);
             break;
         }

@@ -1,7 +1,4 @@
 // bench: prompt and decode speed through the C interface, optionally beside llama-bench on the same file.
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
@@ -11,38 +8,13 @@
 
 #include "commands.h"
 #include "model_options.h"
+#include "system.h"
 
 namespace zelko::cli {
 
 namespace {
 
 using nlohmann::ordered_json;
-
-// Runs a program without a shell (the model path is never parsed as shell text) and returns its stdout.
-bool run_capture(const std::vector<std::string>& command, std::string& output) {
-    int pipe_fds[2];
-    if (pipe(pipe_fds) != 0) return false;
-    const pid_t pid = fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-        dup2(pipe_fds[1], STDOUT_FILENO);
-        close(pipe_fds[0]);
-        close(pipe_fds[1]);
-        std::vector<char*> args;
-        for (const auto& part : command) args.push_back(const_cast<char*>(part.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    close(pipe_fds[1]);
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(pipe_fds[0], buffer, sizeof buffer)) > 0) output.append(buffer, static_cast<std::size_t>(n));
-    close(pipe_fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 double median(std::vector<double> values) {
     if (values.empty()) return 0;

@@ -1,17 +1,8 @@
 #include "model_options.h"
 
-#include <csignal>
 #include <cstdio>
 
 namespace zelko::cli {
-
-namespace {
-
-std::atomic<bool> g_interrupted{false};
-
-void on_sigint(int) { g_interrupted = true; }
-
-}  // namespace
 
 std::vector<OptionSpec> model_option_specs() {
     return {
@@ -109,17 +100,6 @@ void read_sampling_settings(const Args& args, SamplingSettings& settings) {
     config.stop_count = static_cast<int32_t>(settings.stop_pointers.size());
     config.sampler = &settings.sampler;
 }
-
-void install_interrupt_handler() {
-    struct sigaction action {};
-    action.sa_handler = on_sigint;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-}
-
-bool interrupt_requested() { return g_interrupted.load(); }
-
-void clear_interrupt() { g_interrupted = false; }
 
 void print_generation_figures(const Context& context, const zelko_LlmGenerateOutput& out) {
     if (context.json) return;

@@ -1,6 +1,5 @@
 // serve: the OpenAI-compatible HTTP server. Flags, loading the models, and a clean stop on SIGINT/SIGTERM.
 #include <httplib.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -11,6 +10,7 @@
 #include "commands.h"
 #include "model_options.h"
 #include "serve.h"
+#include "system.h"
 
 namespace zelko::cli {
 
@@ -21,15 +21,6 @@ using serve::ServerState;
 volatile std::sig_atomic_t g_stop_signal = 0;
 
 void on_stop_signal(int signal_number) { g_stop_signal = signal_number; }
-
-void install_stop_handlers() {
-    struct sigaction action {};
-    action.sa_handler = on_stop_signal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);  // a client that hangs up must not end the server
-}
 
 std::string file_name(const std::string& path) {
     const auto slash = path.find_last_of('/');
@@ -173,7 +164,7 @@ int serve_until_stopped(const Context& context, const Args& args, const ModelSet
     const std::size_t workers = static_cast<std::size_t>(state.options.parallel) + state.options.max_waiting + 4;
     server.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
     serve::install_routes(server, state);
-    install_stop_handlers();
+    install_stop_handlers(on_stop_signal);
     const int port = state.options.port == 0 ? server.bind_to_any_port(state.options.host)
                                              : (server.bind_to_port(state.options.host, state.options.port)
                                                     ? state.options.port

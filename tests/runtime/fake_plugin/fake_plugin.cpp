@@ -24,8 +24,6 @@
 // Behaviour and records go through the Hooks object of the test executable (fake_hooks.h). Tables that
 // the runtime refuses (too short) or cannot destroy (no destroy function) are kept in an arena and freed
 // when the library is unloaded, so a correct runtime leaves no leak behind.
-#include <dlfcn.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +38,7 @@
 #include <type_traits>
 
 #include "fake_hooks.h"
+#include "test_platform.h"
 #include "zelko/plugin_abi.h"
 
 #ifndef FAKE_ABI
@@ -58,7 +57,7 @@
 #define FAKE_EMBEDDING_SIZE sizeof(zelko_EmbeddingTable)
 #endif
 
-#define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
+#define FAKE_EXPORT extern "C" ZT_EXPORT
 
 // Each variant leaves some of the functions below unreferenced.
 #pragma GCC diagnostic ignored "-Wunused-function"
@@ -68,7 +67,7 @@ namespace {
 fake::Hooks& hooks() {
     static fake::Hooks* const shared = [] {
         using Fn = fake::Hooks* (*)();
-        auto fn = reinterpret_cast<Fn>(dlsym(RTLD_DEFAULT, "fake_plugin_hooks"));
+        auto fn = reinterpret_cast<Fn>(zt::sys::program_symbol("fake_plugin_hooks"));
         return fn ? fn() : nullptr;
     }();
     if (shared != nullptr) return *shared;
@@ -79,11 +78,11 @@ fake::Hooks& hooks() {
 // The plug-in's own file, resolved, so that tests can compare it with the copies they made.
 const std::string& own_library() {
     static const std::string path = [] {
-        Dl_info info{};
-        if (dladdr(reinterpret_cast<void*>(&hooks), &info) == 0 || info.dli_fname == nullptr) return std::string();
+        const std::filesystem::path file = zt::sys::module_file(reinterpret_cast<const void*>(&hooks));
+        if (file.empty()) return std::string();
         std::error_code ec;
-        const auto resolved = std::filesystem::canonical(info.dli_fname, ec);
-        return ec ? std::string(info.dli_fname) : resolved.string();
+        const auto resolved = std::filesystem::canonical(file, ec);
+        return zt::sys::utf8(ec ? file : resolved);
     }();
     return path;
 }
@@ -93,11 +92,11 @@ const char* own_id() {
     return FAKE_ID;
 #else
     static const std::string id = [] {
-        const std::filesystem::path path = own_library();
-        const std::string name = path.filename().string();
-        if (name == "zelko_plugin.so") return path.parent_path().filename().string();
+        const std::filesystem::path path = zt::sys::from_utf8(own_library());
+        const std::string name = zt::sys::utf8(path.filename());
+        if (name == zt::sys::library_name("zelko_plugin")) return zt::sys::utf8(path.parent_path().filename());
         constexpr std::string_view prefix = "zelko_plugin_";
-        std::string stem = path.stem().string();
+        std::string stem = zt::sys::utf8(path.stem());
         if (stem.rfind(prefix, 0) == 0) stem.erase(0, prefix.size());
         return stem;
     }();

@@ -1,14 +1,13 @@
 #include "harness.h"
 
-#include <dlfcn.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+
+#include "test_platform.h"
 
 #ifndef ZT_FAKE_PLUGIN_DIR
 #error "ZT_FAKE_PLUGIN_DIR must name the folder of the built fake plug-ins"
@@ -17,30 +16,30 @@
 #error "ZT_ROOTS_DIR must name a folder under the build tree for plug-in roots"
 #endif
 
-extern "C" __attribute__((visibility("default"))) fake::Hooks* fake_plugin_hooks() {
+extern "C" ZT_EXPORT fake::Hooks* fake_plugin_hooks() {
     static fake::Hooks instance;
     return &instance;
 }
 
 namespace zt {
 
-fs::path fake_library(const std::string& variant) { return fs::path(ZT_FAKE_PLUGIN_DIR) / (variant + ".so"); }
+fs::path fake_library(const std::string& variant) { return fs::path(ZT_FAKE_PLUGIN_DIR) / sys::library_name(variant); }
 
 fake::Hooks& hooks() { return *fake_plugin_hooks(); }
 
 namespace {
 
 // The fake plug-in names itself by its resolved path.
-std::string resolved(const std::string& path) {
-    if (path.empty()) return path;
+std::string resolved(const fs::path& path) {
+    if (path.empty()) return {};
     std::error_code ec;
     const auto canonical = fs::canonical(path, ec);
-    return ec ? path : canonical.string();
+    return sys::utf8(ec ? path : canonical);
 }
 
 }  // namespace
 
-std::vector<fake::Call> calls_of(const std::string& op, const std::string& library) {
+std::vector<fake::Call> calls_of(const std::string& op, const fs::path& library) {
     const std::string wanted = resolved(library);
     auto& h = hooks();
     std::lock_guard<std::mutex> lock(h.mutex);
@@ -50,7 +49,7 @@ std::vector<fake::Call> calls_of(const std::string& op, const std::string& libra
     return out;
 }
 
-int event_count(const std::string& what, const std::string& library) {
+int event_count(const std::string& what, const fs::path& library) {
     const std::string wanted = resolved(library);
     auto& h = hooks();
     std::lock_guard<std::mutex> lock(h.mutex);
@@ -91,7 +90,7 @@ std::string test_label() {
 fs::path unique_folder(const std::string& tag) {
     static std::atomic<int> counter{0};
     return fs::path(ZT_ROOTS_DIR) /
-           (test_label() + "-" + tag + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
+           (test_label() + "-" + tag + "-" + std::to_string(sys::process_id()) + "-" + std::to_string(counter++));
 }
 
 }  // namespace
@@ -109,7 +108,7 @@ PluginRoot::~PluginRoot() {
 
 fs::path PluginRoot::add_folder_plugin(const std::string& variant, const std::string& dir) const {
     fs::create_directories(path_ / dir);
-    const fs::path target = path_ / dir / "zelko_plugin.so";
+    const fs::path target = path_ / dir / sys::library_name("zelko_plugin");
     fs::copy_file(fake_library(variant), target, fs::copy_options::overwrite_existing);
     return target;
 }
@@ -132,29 +131,25 @@ fs::path PluginRoot::add_folder(const fs::path& relative) const {
     return path_ / relative;
 }
 
-void PluginRoot::use() const { setenv("ZELKO_PLUGIN_PATH", path_.c_str(), 1); }
+void PluginRoot::use() const { sys::set_env("ZELKO_PLUGIN_PATH", path_); }
 
 fs::path missing_folder() { return unique_folder("missing"); }
 
-bool library_loaded(const fs::path& path) {
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-    if (handle == nullptr) return false;
-    dlclose(handle);
-    return true;
-}
+bool library_loaded(const fs::path& path) { return sys::library_loaded(path); }
 
 StaticPlugin::StaticPlugin(const fs::path& library) : path_(library) {
-    library_ = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    std::string error;
+    library_ = sys::open_library(library, &error);
     if (library_ == nullptr) {
-        ADD_FAILURE() << "cannot load " << library << ": " << dlerror();
+        ADD_FAILURE() << "cannot load " << library << ": " << error;
         return;
     }
-    id_fn_ = reinterpret_cast<zelko_PluginIdFn>(dlsym(library_, "zelko_plugin_id"));
-    open_fn_ = reinterpret_cast<zelko_PluginOpenFn>(dlsym(library_, "zelko_plugin_open"));
+    id_fn_ = reinterpret_cast<zelko_PluginIdFn>(sys::library_symbol(library_, "zelko_plugin_id"));
+    open_fn_ = reinterpret_cast<zelko_PluginOpenFn>(sys::library_symbol(library_, "zelko_plugin_open"));
 }
 
 StaticPlugin::~StaticPlugin() {
-    if (library_ != nullptr) dlclose(library_);
+    if (library_ != nullptr) sys::close_library(library_);
 }
 
 // ---- Log capture -------------------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fake_hooks.h"
+#include "test_platform.h"
 #include "zelko/plugin_abi.h"
 #include "zelko/zelko.h"
 
@@ -21,15 +22,15 @@ namespace fs = std::filesystem;
 
 // ---- Fake plug-in libraries ----------------------------------------------------------------------
 
-// The built library of one fake variant ("fake", "fake_abi3", ...), named <variant>.so.
+// The built library of one fake variant ("fake", "fake_abi3", ...), named <variant>.so (.dll on Windows).
 fs::path fake_library(const std::string& variant);
 
 fake::Hooks& hooks();
 
 // Calls that a plug-in library received for `op`, optionally only from the library at `library`.
-std::vector<fake::Call> calls_of(const std::string& op, const std::string& library = {});
+std::vector<fake::Call> calls_of(const std::string& op, const fs::path& library = {});
 // Events `what` reported by the library at `library` (all libraries when empty).
-int event_count(const std::string& what, const std::string& library = {});
+int event_count(const std::string& what, const fs::path& library = {});
 // Forgets the calls recorded so far.
 void forget_calls();
 // Every "violation: ..." event reported so far.
@@ -46,7 +47,7 @@ public:
     PluginRoot& operator=(const PluginRoot&) = delete;
 
     const fs::path& path() const { return path_; }
-    // Copies a fake variant to <root>/<dir>/zelko_plugin.so and returns the copy's path.
+    // Copies a fake variant to <root>/<dir>/zelko_plugin.so (.dll) and returns the copy's path.
     fs::path add_folder_plugin(const std::string& variant, const std::string& dir) const;
     // Copies a fake variant to <root>/<file_name> and returns the copy's path.
     fs::path add_file_plugin(const std::string& variant, const std::string& file_name) const;
@@ -58,6 +59,9 @@ public:
 private:
     fs::path path_;
 };
+
+// `stem` with this system's library suffix: lib("zelko_plugin_a") is "zelko_plugin_a.so" or ".dll".
+inline std::string lib(std::string_view stem) { return sys::library_name(stem); }
 
 // A folder path under the build tree that does not exist.
 fs::path missing_folder();

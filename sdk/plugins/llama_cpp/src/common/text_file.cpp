@@ -1,6 +1,7 @@
 #include "common/text_file.h"
 
 #include <fstream>
+#include <string_view>
 
 #include "common/caller_text.h"
 #include "zelko/common.h"
@@ -8,9 +9,14 @@
 
 namespace zelko::llama_plugin {
 
+std::filesystem::path path_from_utf8(const char* path) {
+    const std::string_view text = path != nullptr ? path : "";
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
 bool read_text_file(const char* path, std::string& out) {
     if (path == nullptr || *path == '\0') return false;
-    std::ifstream file(path, std::ios::binary);
+    std::ifstream file(path_from_utf8(path), std::ios::binary);
     if (!file) return false;
     file.seekg(0, std::ios::end);
     const std::streamoff size = file.tellg();

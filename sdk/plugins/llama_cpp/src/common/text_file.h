@@ -1,13 +1,18 @@
-// Chat-template and grammar files: read whole, with a size limit.
+// Chat-template and grammar files: read whole, with a size limit; caller paths as file-system paths.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 namespace zelko::llama_plugin {
 
 // Largest chat-template or grammar file the plug-in reads.
 inline constexpr std::uint64_t kMaxTextFileBytes = 4u * 1024u * 1024u;
+
+// A caller's path (UTF-8, as the C interface carries text) as a file-system path. Opening the narrow
+// text directly would read it in the ANSI code page on Windows.
+std::filesystem::path path_from_utf8(const char* path);
 
 // Reads a whole file (at most kMaxTextFileBytes) into `out` without any conversion. False for an empty
 // path, an unreadable or oversized file; `out` is untouched then.

@@ -61,7 +61,7 @@ bool projector_width_matches(const char* mmproj_path, const llama_model* model) 
 
 bool LlamaCppVlm::readable_file(const char* path) {
     if (path == nullptr || *path == '\0') return false;
-    std::ifstream file(path, std::ios::binary);
+    std::ifstream file(path_from_utf8(path), std::ios::binary);
     return static_cast<bool>(file);
 }
 

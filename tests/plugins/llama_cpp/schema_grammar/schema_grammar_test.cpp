@@ -272,6 +272,15 @@ TEST(SchemaGrammarRejects, NamesTheKeywordAndWhere) {
          "no number written with at most 15 significant digits and no exponent lies within the bounds at /minimum"},
         {"enum outside the range", R"({"enum":[1,2,"x"],"type":"integer","minimum":3})",
          "no value of the 'enum' or 'const' at /enum satisfies the schema"},
+        {"oneOf whose alternatives overlap on a value", R"({"oneOf":[{"type":"integer"},{"minimum":2}]})",
+         "'oneOf' alternatives 0 and 1 at /oneOf may both match"},
+        {"oneOf whose alternatives may both be satisfied by one object",
+         R"({"type":"object","oneOf":[{"required":["foo","bar"]},{"required":["foo","baz"]}]})",
+         "'oneOf' alternatives 0 and 1 at /oneOf may both match"},
+        {"nested oneOf with a shared value", R"({"properties":{"a":{"oneOf":[{"const":5},{"const":"q"},{"type":"string"}]}}})",
+         "'oneOf' alternatives 1 and 2 at /properties/a/oneOf may both match"},
+        {"oneOf with overlapping ranges", R"({"type":"number","oneOf":[{"maximum":1},{"minimum":1}]})",
+         "'oneOf' alternatives 0 and 1 at /oneOf may both match"},
         {"multipleOf", R"({"type":"integer","multipleOf":3})", "unsupported keyword 'multipleOf' at (root)"},
         {"keyword inside allOf", R"({"allOf":[{"type":"string"},{"contentEncoding":"base64"}]})",
          "unsupported keyword 'contentEncoding' at /allOf/1"},
@@ -485,11 +494,86 @@ const std::vector<DocumentCase>& document_cases() {
          {{R"({"v":1,"next":{"v":2,"next":{"v":3}}})", V::kValid},
           {R"({"v":1,"next":{"next":{"v":3}}})", V::kInvalid}}},
         {"anyOf and oneOf",
-         R"({"anyOf":[{"type":"integer"},{"type":"string","maxLength":1}],"oneOf":[{"const":5},{"const":"q"},{"type":"string","minLength":1}]})",
+         R"({"anyOf":[{"type":"integer"},{"type":"string","maxLength":1}],"oneOf":[{"const":5},{"const":"q"},{"type":"string","minLength":2}]})",
          {{"5", V::kValid},
-          {R"("z")", V::kValid},
+          {R"("q")", V::kValid},
+          {R"("z")", V::kInvalid},
           {"6", V::kInvalid},
           {R"("zz")", V::kInvalid}}},
+        // oneOf: exactly one alternative must match, so only alternatives proved apart are accepted.
+        {"oneOf of different types",
+         R"({"oneOf":[{"type":"integer"},{"type":"string","maxLength":3},{"type":"array","items":{"type":"boolean"}}]})",
+         {{"5", V::kValid},
+          {"-12", V::kValid},
+          {R"("ab")", V::kValid},
+          {R"("\u0061b")", V::kValid},
+          {"[true, false]", V::kValid},
+          {"1.5", V::kInvalid},
+          {R"("abcd")", V::kInvalid},
+          {"[1]", V::kInvalid},
+          {"null", V::kInvalid}}},
+        {"oneOf of disjoint numeric ranges",
+         R"({"type":"number","oneOf":[{"maximum":0},{"exclusiveMinimum":0,"maximum":10},{"minimum":100}]})",
+         {{"-1.5", V::kValid},
+          {"0", V::kValid},
+          {"0.0", V::kValid},
+          {"1.50", V::kValid},
+          {"10", V::kValid},
+          {"100", V::kValid},
+          {"15e-1", V::kNarrower},
+          {"10.5", V::kInvalid},
+          {"99.99", V::kInvalid},
+          {R"("1")", V::kInvalid}}},
+        {"oneOf of distinct values",
+         R"({"oneOf":[{"const":"a"},{"const":1},{"enum":[2,"b",null,{"x":[1]}]}]})",
+         {{R"("a")", V::kValid},
+          {"1", V::kValid},
+          {"null", V::kValid},
+          {R"({"x": [1]})", V::kValid},
+          {R"("\u0061")", V::kNarrower},
+          {"1.0", V::kNarrower},
+          {R"("c")", V::kInvalid},
+          {"3", V::kInvalid},
+          {R"({"x":[2]})", V::kInvalid}}},
+        {"oneOf discriminated by a required const member",
+         R"({"oneOf":[{"type":"object","properties":{"kind":{"const":"circle"},"r":{"type":"number"}},"required":["kind","r"],"additionalProperties":false},{"type":"object","properties":{"kind":{"const":"rect"},"w":{"type":"number"}},"required":["kind"],"additionalProperties":false}]})",
+         {{R"({"kind":"circle","r":1.5})", V::kValid},
+          {"{\n  \"kind\": \"rect\",\n  \"w\": 2\n}", V::kValid},
+          {R"({"kind":"rect"})", V::kValid},
+          {R"({"kind":"circle","\u0072":1})", V::kNarrower},
+          {R"({"kind":"rect","r":1})", V::kInvalid},
+          {R"({"kind":"circle"})", V::kInvalid},
+          {R"({"kind":"square"})", V::kInvalid},
+          {R"({"kind":"circle","r":1,"w":2})", V::kInvalid}}},
+        {"oneOf where a required member is forbidden by the other",
+         R"({"type":"object","oneOf":[{"properties":{"a":{"type":"integer"}},"required":["a"],"additionalProperties":false},{"properties":{"b":{"type":"string"},"a":false},"required":["b"]}]})",
+         {{R"({"a":1})", V::kValid},
+          {R"({"b":"x"})", V::kValid},
+          {R"({"b":"x","c":[1]})", V::kValid},
+          {R"({"a":1,"b":"x"})", V::kInvalid},
+          {R"({"b":"x","a":1})", V::kInvalid},
+          {"{}", V::kInvalid}}},
+        {"oneOf whose overlap the context rules out",
+         R"({"type":"integer","oneOf":[{"minimum":10},{"type":"string"},{"maximum":-10}]})",
+         {{"10", V::kValid},
+          {"-10", V::kValid},
+          {"9", V::kInvalid},
+          {R"("x")", V::kInvalid}}},
+        {"oneOf of formats and lengths",
+         R"({"type":"string","oneOf":[{"format":"date"},{"format":"uuid"},{"maxLength":4}]})",
+         {{R"("2024-02-29")", V::kValid},
+          {R"("123e4567-e89b-12d3-a456-426614174000")", V::kValid},
+          {R"("abcd")", V::kValid},
+          {R"("abcde")", V::kInvalid},
+          {R"("2023-02-29")", V::kInvalid}}},
+        {"oneOf of tuples told apart by their first element",
+         R"({"oneOf":[{"type":"array","prefixItems":[{"const":"add"},{"type":"integer"}],"items":false,"minItems":2},{"type":"array","prefixItems":[{"const":"neg"}],"items":{"type":"integer"},"minItems":1}]})",
+         {{R"(["add", 1])", V::kValid},
+          {R"(["neg"])", V::kValid},
+          {R"(["neg",1,2])", V::kValid},
+          {R"(["add"])", V::kInvalid},
+          {R"(["sub",1])", V::kInvalid},
+          {"[]", V::kInvalid}}},
         {"anyOf distributed over sibling keywords",
          R"({"type":"object","properties":{"kind":{"type":"string"}},"required":["kind"],"additionalProperties":false,"anyOf":[{"properties":{"kind":{"const":"a"}}},{"properties":{"kind":{"const":"b"}}}]})",
          {{R"({"kind":"a"})", V::kValid},
@@ -844,6 +928,58 @@ TEST(SchemaGrammarDocuments, RandomRangesAcceptExactlyTheNumbersWithin) {
         }
     }
     EXPECT_GT(checked, 3000);
+}
+
+// Random schemas built from small pieces, against a fixed set of documents: whatever the grammar of an
+// accepted schema admits must satisfy the schema. oneOf is where a union that admits too much would show.
+TEST(SchemaGrammarDocuments, RandomSchemasAdmitOnlyValidDocuments) {
+    REQUIRE_VOCAB();
+    const Matcher matcher(vocab);
+    std::mt19937 random(17);
+    const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+    const std::vector<std::string> pieces = {
+        R"({"type":"integer"})", R"({"type":"number"})", R"({"type":"string"})", R"({"type":"string","maxLength":2})",
+        R"({"type":"string","minLength":3})", R"({"minimum":2})", R"({"maximum":0})",
+        R"({"exclusiveMinimum":0,"maximum":5})", R"({"const":1})", R"({"enum":["a",1,null]})", R"({"const":"ab"})",
+        R"({"type":"object","required":["a"]})", R"({"type":"object","required":["k"]})",
+        R"({"type":"object","properties":{"a":{"type":"integer"}},"required":["a"],"additionalProperties":false})",
+        R"({"properties":{"k":{"const":"x"}},"required":["k"]})", R"({"properties":{"k":{"const":"y"}},"required":["k"]})",
+        R"({"properties":{"k":false}})", R"({"type":"array","maxItems":1})", R"({"type":"array","minItems":2})",
+        R"({"type":"array","prefixItems":[{"type":"string"}],"minItems":1})", R"({"type":"null"})",
+        R"({"type":"boolean"})", R"({"format":"date"})", R"({"type":["string","null"]})", R"({})"};
+    const std::vector<std::string> documents = {
+        "0", "1", "2", "3", "-1", "2.5", "1.0", "5", "6", R"("a")", R"("ab")", R"("abc")", "null", "true", "{}",
+        R"({"a":1})", R"({"k":"x"})", R"({"k":"y","a":1})", R"({"a":1,"k":"x"})", R"({"k":1})", "[]", "[1]",
+        "[1,2]", R"(["s",1])", R"("2024-01-01")"};
+    int accepted = 0, refused = 0, admitted = 0;
+    for (int round = 0; round < 300; ++round) {
+        std::string alternatives;
+        for (std::size_t i = 0, n = 2 + pick(2); i < n; ++i) {
+            std::string piece = pieces[pick(pieces.size())];
+            if (pick(5) == 0) piece = R"({"oneOf":[)" + piece + "," + pieces[pick(pieces.size())] + "]}";
+            alternatives += (i ? "," : "") + piece;
+        }
+        std::string schema = R"({"oneOf":[)" + alternatives + "]";
+        if (pick(3) == 0) schema += R"(,"type":)" + json(std::vector<std::string>{"integer", "string", "object", "array"}[pick(4)]).dump();
+        if (pick(4) == 0) schema += R"(,"anyOf":[)" + pieces[pick(pieces.size())] + "," + pieces[pick(pieces.size())] + "]";
+        schema += "}";
+        SCOPED_TRACE(schema);
+        const Converted r = convert(schema);
+        if (r.status != ZELKO_SUCCESS) {
+            ++refused;
+            continue;
+        }
+        ++accepted;
+        const Validator validator(schema);
+        for (const auto& document : documents) {
+            if (!matcher.accepts(r.grammar, document)) continue;
+            ++admitted;
+            EXPECT_EQ(validator.check(document), "") << document << "\n" << r.grammar;
+        }
+    }
+    std::printf("%d schemas accepted (%d documents admitted), %d refused\n", accepted, admitted, refused);
+    EXPECT_GT(accepted, 40);
+    EXPECT_GT(refused, 40);
 }
 
 // ---- Generation with a random model -----------------------------------------------------------------

@@ -293,6 +293,15 @@ private:
     }
 
     std::optional<std::string> compile_choices(const Flat& f, const std::string& hint, int depth) {
+        // A union says what oneOf says only when no value matches two alternatives.
+        for (const Json* one_of : f.one_ofs) {
+            if (const auto pair = overlapping_alternatives(schema_, f.visited, *one_of)) {
+                reject("'oneOf' alternatives {} and {} at {} may both match: only alternatives that no value can "
+                       "satisfy together are supported (different types, 'const'/'enum' values, numeric ranges, "
+                       "or a required member the other forbids or gives a disjoint schema)",
+                       pair->first, pair->second, schema_.where(one_of));
+            }
+        }
         std::size_t total = 1;
         for (const Json* c : f.choices) {
             total *= c->size();
@@ -345,8 +354,7 @@ private:
             const std::string& format = f.format->get_ref<const std::string&>();
             const Prim p = format == "date" ? kDate : format == "time" ? kTime : format == "date-time" ? kDateTime : kUuid;
             // Length bounds are accepted when every string of the format already meets them.
-            const auto [shortest, longest] = p == kDate ? std::pair(10u, 10u) : p == kTime ? std::pair(9u, 24u)
-                                           : p == kDateTime ? std::pair(20u, 35u) : std::pair(36u, 36u);
+            const auto [shortest, longest] = format_lengths(format);
             if (f.min_length > shortest || f.max_length.value_or(longest) < longest) {
                 reject("keyword 'format' at {} cannot be combined with 'minLength'/'maxLength' that exclude some "
                        "'{}' strings ({} to {} characters)", schema_.where(f.format), format, shortest, longest);

@@ -4,6 +4,7 @@
 //   schema_strings.cpp   GBNF text and the characters of JSON strings: code point sets, member names
 //   schema_pattern.cpp   `pattern`: the supported ECMA-262 regular expression subset
 //   schema_numbers.cpp   numeric bounds: exact decimals and the digit grammars between them
+//   schema_disjoint.cpp  `oneOf`: proving that two alternatives cannot both match
 #pragma once
 
 #include <fmt/format.h>
@@ -77,6 +78,8 @@ struct NumberRange {
     void tighten_lower(const Bound& bound);
     void tighten_upper(const Bound& bound);
     bool contains(const Decimal& value) const;
+    // Whether some number lies within both ranges (as real numbers).
+    bool meets(const NumberRange& other) const;
 };
 
 // GBNF for the JSON numbers within `range` (only integers when `integers`), without the trailing ws, as
@@ -97,6 +100,9 @@ enum TypeBits : unsigned {
     kString = 64,
     kAllTypes = 127,
 };
+
+// The type bit of a JSON value (1.0 is an integer).
+unsigned value_type(const Json& v);
 
 // One schema object taking part at a position. `direct`: only its own assertions count; its $ref,
 // allOf, anyOf and oneOf were already expanded by whoever put it here.
@@ -143,6 +149,7 @@ struct Flat {
     const Json* min_items_node = nullptr;
     NumberRange range;
     std::vector<const Json*> choices;  // anyOf/oneOf arrays
+    std::vector<const Json*> one_ofs;  // the oneOf arrays among them
 };
 
 // Parses the schema text. Throws Rejected for text that is not JSON or that breaks the text limits.
@@ -170,15 +177,32 @@ public:
 
     // Whether an enum/const value passes the other keywords of `f`.
     bool satisfies(const Json& value, const Flat& f) const;
+    // The same, where keywords that satisfies() cannot check count as passed (a value it refuses certainly
+    // fails `f`).
+    bool may_satisfy(const Json& value, const Flat& f) const;
 
 private:
     const Json& resolve(const Json& ref) const;
     void read_keyword(Flat& f, const std::string& k, const Json& v, ObjectPart& object, ArrayPart& array,
                       const Json* owner) const;
     void check_value_depth(const Json& value) const;
+    bool check_value(const Json& value, const Flat& f, bool opaque_rejects) const;
 
     const Json& root_;
 };
+
+// ---- oneOf alternatives (schema_disjoint.cpp) -------------------------------------------------------
+
+// The first pair of alternatives of the `oneOf` array `one_of` that may both match a value satisfying
+// `context` too; nullopt when every pair is proved apart. The proof is a list of sufficient conditions:
+// disjoint types, enum/const values, numeric ranges, lengths, counts and formats, a required member the
+// other alternative forbids, required members or required elements whose schemas are themselves apart.
+std::optional<std::pair<std::size_t, std::size_t>> overlapping_alternatives(const Schema& schema,
+                                                                            const std::vector<Part>& context,
+                                                                            const Json& one_of);
+
+// The lengths of the strings of a supported format, in characters.
+std::pair<std::uint64_t, std::uint64_t> format_lengths(std::string_view format);
 
 // ---- GBNF text and JSON string characters (schema_strings.cpp) ------------------------------------
 

@@ -38,6 +38,8 @@ std::uint64_t read_count(const Json& v) {
     return UINT64_MAX;
 }
 
+}  // namespace
+
 unsigned value_type(const Json& v) {
     switch (v.type()) {
         case Json::value_t::null: return kNull;
@@ -52,6 +54,8 @@ unsigned value_type(const Json& v) {
         default: return kInteger;
     }
 }
+
+namespace {
 
 std::string percent_decoded(std::string_view text) {
     const auto hex = [](char c) {
@@ -234,6 +238,7 @@ Flat Schema::flatten(std::vector<Part> parts) const {
                     for (const auto& member : v) members.push_back({&member, false, p.hops});
                 } else {
                     f.choices.push_back(&v);
+                    if (k == "oneOf") f.one_ofs.push_back(&v);
                 }
                 continue;
             }
@@ -391,11 +396,15 @@ void Schema::check_value_depth(const Json& value) const {
     }
 }
 
-bool Schema::satisfies(const Json& v, const Flat& f) const {
+bool Schema::satisfies(const Json& v, const Flat& f) const { return check_value(v, f, true); }
+
+bool Schema::may_satisfy(const Json& v, const Flat& f) const { return !f.impossible && check_value(v, f, false); }
+
+bool Schema::check_value(const Json& v, const Flat& f, bool opaque_rejects) const {
     const unsigned type = value_type(v);
     if (!(type & f.types)) return false;
-    const auto opaque = [this](const std::pair<const char*, const Json*>& slot) {
-        if (slot.second) {
+    const auto opaque = [this, opaque_rejects](const std::pair<const char*, const Json*>& slot) {
+        if (slot.second && opaque_rejects) {
             reject("keyword '{}' at {} cannot be combined with 'enum' or 'const'", slot.first, where(slot.second));
         }
     };

@@ -285,6 +285,16 @@ bool NumberRange::contains(const Decimal& value) const {
     return true;
 }
 
+bool NumberRange::meets(const NumberRange& other) const {
+    const auto below = [](const std::optional<Bound>& low, const std::optional<Bound>& high) {
+        if (!low || !high) return false;
+        const int c = compare(high->value, low->value);
+        return c < 0 || (c == 0 && !(low->inclusive && high->inclusive));
+    };
+    return !below(lower, other.upper) && !below(other.lower, upper) && !below(lower, upper) &&
+           !below(other.lower, other.upper);
+}
+
 std::optional<std::string> range_gbnf(const NumberRange& range, bool integers) {
     if (range.lower && range.upper) {
         const int c = compare(range.lower->value, range.upper->value);

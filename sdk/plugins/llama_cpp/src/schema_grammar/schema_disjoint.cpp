@@ -154,6 +154,11 @@ private:
                 return false;
             }
             case kObject: {
+                const auto a_max = a.max_properties.value_or(UINT64_MAX), b_max = b.max_properties.value_or(UINT64_MAX);
+                if (a_max < std::max<std::uint64_t>(b.min_properties, b.required.size()) ||
+                    b_max < std::max<std::uint64_t>(a.min_properties, a.required.size())) {
+                    return true;
+                }
                 for (const auto& name : a.required) {
                     if (forbids(b, name)) return true;
                     if (b.required_names.count(name) &&

@@ -402,7 +402,9 @@ private:
     }
 
     std::optional<std::string> compile_object(const Flat& f, const std::string& hint, const Json* node, int depth) {
-        if (f.objects.empty() && f.required.empty()) return prim(kObjectRule);
+        if (f.objects.empty() && f.required.empty() && f.min_properties == 0 && !f.max_properties) {
+            return prim(kObjectRule);
+        }
         // Members in the order written; ordered_json looks names up linearly, hence the indexes.
         std::vector<std::string> keys;
         std::vector<std::unordered_map<std::string_view, const Json*>> declared(f.objects.size());
@@ -457,6 +459,39 @@ private:
         }
 
         std::string body;
+        const auto max_properties = f.max_properties && *f.max_properties <= kNoBound ? f.max_properties : std::nullopt;
+        const auto required_count = static_cast<std::uint64_t>(
+            std::count_if(members.begin(), members.end(), [](const Member& m) { return m.required; }));
+        if (f.min_properties > required_count ||
+            (max_properties && (extra || members.size() > *max_properties))) {
+            const std::uint64_t reachable = members.size() + (extra ? 1 : 0);
+            if (f.min_properties > reachable && extra) {
+                reject("keyword 'minProperties' at {} asks for more members than the {} declared ones plus one: other "
+                       "members count once, since two of them may be written with the same name",
+                       schema_.where(f.properties_count_node), members.size());
+            }
+            if (f.min_properties > reachable || (max_properties && required_count > *max_properties) ||
+                f.min_properties > max_properties.value_or(f.min_properties)) {
+                why_ = [this, at = f.properties_count_node] {
+                    return "no object satisfies 'minProperties'/'maxProperties' at " + schema_.where(at);
+                };
+                return std::nullopt;
+            }
+            std::vector<std::string_view> exprs;
+            std::vector<bool> required;
+            for (const auto& m : members) {
+                exprs.push_back(m.expr);
+                required.push_back(m.required);
+            }
+            const auto counted = counted_members(exprs, required, extra, f.min_properties, max_properties, hint, node);
+            if (!counted) {
+                why_ = [this, at = f.properties_count_node] {
+                    return "no object satisfies 'minProperties'/'maxProperties' at " + schema_.where(at);
+                };
+                return std::nullopt;
+            }
+            return R"("{" ws )" + (counted->empty() ? "" : *counted + " ") + R"("}" ws)";
+        }
         const auto first_required = std::find_if(members.begin(), members.end(), [](const Member& m) { return m.required; });
         if (first_required != members.end()) {
             std::vector<std::string> items;
@@ -483,6 +518,52 @@ private:
             body = "(" + join(starts, " | ") + ")?";
         }
         return R"("{" ws )" + (body.empty() ? "" : body + " ") + R"("}" ws)";
+    }
+
+    // The member list of an object whose member count is bounded, as a rule per (member, members written so
+    // far). Declared members have distinct names and count one each; the other members may repeat a name,
+    // so together they count one towards `low` (and each towards `high`, which only makes it safer).
+    std::optional<std::string> counted_members(const std::vector<std::string_view>& members, const std::vector<bool>& required,
+                                const std::optional<std::string>& extra, std::uint64_t low,
+                                std::optional<std::uint64_t> high, const std::string& hint, const Json* node) {
+        const std::size_t n = members.size();
+        // Counts above `low` matter only under `high`; without one they saturate at `low`.
+        const std::uint64_t top = std::min<std::uint64_t>(high ? *high : low, n);
+        const std::string more = extra ? add_rule(hint + "-more-member", kComma + *extra, node) : "";
+        const auto as_rule = [&](std::vector<std::string> alternatives) -> std::optional<std::string> {
+            if (alternatives.empty()) return std::nullopt;
+            std::sort(alternatives.begin(), alternatives.end());  // the empty one first
+            if (alternatives.size() == 1 && (alternatives[0].empty() || is_identifier(alternatives[0]))) return alternatives[0];
+            return add_rule(hint + "-count", join(alternatives, " | "), node);
+        };
+        const auto at_end = [&](std::uint64_t c) -> std::optional<std::string> {
+            if (c + 1 < low) return std::nullopt;
+            const std::uint64_t least = c >= low ? 0 : 1;
+            if (!extra) return least == 0 ? std::optional<std::string>("") : std::nullopt;
+            const auto most = high ? std::optional<std::uint64_t>(*high - c) : std::nullopt;
+            if (most && *most < least) return std::nullopt;
+            if (c > 0) return as_rule({repeated(more, least, most)});
+            if (most == 0u) return "";
+            const std::string rest = repeated(more, 0, most ? std::optional<std::uint64_t>(*most - 1) : std::nullopt);
+            const std::string run = *extra + (rest.empty() ? "" : " " + rest);
+            return as_rule({least == 0 ? "(" + run + ")?" : run});
+        };
+        std::vector<std::optional<std::string>> next(top + 1), current(top + 1);
+        for (std::uint64_t c = 0; c <= top; ++c) next[c] = at_end(c);
+        for (std::size_t i = n; i-- > 0;) {
+            for (std::uint64_t c = 0; c <= top; ++c) {
+                std::vector<std::string> alternatives;
+                const std::uint64_t after = high ? c + 1 : std::min(c + 1, top);
+                if ((!high || c + 1 <= *high) && after <= top && next[after]) {
+                    const std::string& rest = *next[after];
+                    alternatives.push_back((c == 0 ? "" : kComma) + std::string(members[i]) + (rest.empty() ? "" : " " + rest));
+                }
+                if (!required[i] && next[c]) alternatives.push_back(*next[c]);
+                current[c] = as_rule(std::move(alternatives));
+            }
+            std::swap(next, current);
+        }
+        return next[0];
     }
 
     std::optional<std::string> compile_array(const Flat& f, const std::string& hint, const Json* node, int depth) {

@@ -143,6 +143,9 @@ struct Flat {
     std::vector<ObjectPart> objects;
     std::vector<std::string> required;
     std::unordered_set<std::string_view> required_names;
+    std::uint64_t min_properties = 0;
+    std::optional<std::uint64_t> max_properties;
+    const Json* properties_count_node = nullptr;  // the first minProperties/maxProperties
     std::vector<ArrayPart> arrays;
     std::uint64_t min_items = 0;
     std::optional<std::uint64_t> max_items;

@@ -321,6 +321,11 @@ void Schema::read_keyword(Flat& f, const std::string& k, const Json& v, ObjectPa
     } else if (k == "maxItems") {
         const std::uint64_t n = count();
         f.max_items = std::min(f.max_items.value_or(n), n);
+    } else if (k == "minProperties" || k == "maxProperties") {
+        const std::uint64_t n = count();
+        if (k == "minProperties") f.min_properties = std::max(f.min_properties, n);
+        else f.max_properties = std::min(f.max_properties.value_or(n), n);
+        if (!f.properties_count_node) f.properties_count_node = &v;
     } else if (k == "pattern" || k == "format") {
         if (!v.is_string()) reject("keyword '{}' must be a string at {}", k, where(&v));
         if (k == "format") {
@@ -421,7 +426,8 @@ bool Schema::check_value(const Json& v, const Flat& f, bool opaque_rejects) cons
     }
     if (type == kObject) {
         opaque(f.opaque_object);
-        return std::all_of(f.required.begin(), f.required.end(), [&v](const std::string& k) { return v.contains(k); });
+        return v.size() >= f.min_properties && v.size() <= f.max_properties.value_or(v.size()) &&
+               std::all_of(f.required.begin(), f.required.end(), [&v](const std::string& k) { return v.contains(k); });
     }
     if (type == kInteger || type == kFraction) return f.range.contains(to_decimal(v));
     return true;

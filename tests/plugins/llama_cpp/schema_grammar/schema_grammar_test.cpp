@@ -156,6 +156,10 @@ json to_draft7(const json& schema) {
     if (!schema.is_object()) return schema;
     json out = json::object();
     for (const auto& [key, value] : schema.items()) {
+        // Counted 'contains' is checked by the Validator itself, at the root only.
+        if (key == "minContains" || key == "maxContains" || (key == "contains" && schema.contains("minContains"))) {
+            continue;
+        }
         if (key == "enum" || key == "const") {
             out[key] = value;
         } else if (key == "prefixItems") {
@@ -185,7 +189,13 @@ class Validator {
 public:
     explicit Validator(std::string_view schema)
         : validator_(nullptr, nlohmann::json_schema::default_string_format_check) {
-        validator_.set_root_schema(to_draft7(json::parse(schema)));
+        const json root = json::parse(schema);
+        validator_.set_root_schema(to_draft7(root));
+        if (root.is_object() && root.contains("contains") && (root.contains("minContains") || root.contains("maxContains"))) {
+            contained_ = std::make_unique<Validator>(root["contains"].dump());
+            min_contains_ = root.value("minContains", 1u);
+            max_contains_ = root.value("maxContains", ~0u);
+        }
     }
 
     // "" when the text parses and satisfies the schema, else the reason.
@@ -201,11 +211,18 @@ public:
         } catch (const std::exception& e) {
             return std::string("invalid: ") + e.what();
         }
+        if (contained_ && instance.is_array()) {
+            unsigned count = 0;
+            for (const auto& element : instance) count += contained_->check(element.dump()).empty() ? 1 : 0;
+            if (count < min_contains_ || count > max_contains_) return "invalid: " + std::to_string(count) + " contained";
+        }
         return "";
     }
 
 private:
     nlohmann::json_schema::json_validator validator_;
+    std::unique_ptr<Validator> contained_;  // minContains/maxContains, which draft 7 lacks
+    unsigned min_contains_ = 0, max_contains_ = 0;
 };
 
 // ---- Rejections ----------------------------------------------------------------------------------
@@ -285,6 +302,12 @@ TEST(SchemaGrammarRejects, NamesTheKeywordAndWhere) {
          "keyword 'minProperties' at /minProperties asks for more members than the 0 declared ones plus one"},
         {"member count below the required ones", R"({"type":"object","required":["a","b"],"maxProperties":1})",
          "schema accepts no value: no object satisfies 'minProperties'/'maxProperties' at /maxProperties"},
+        {"maxContains over more elements", R"({"type":"array","contains":{"type":"string"},"maxContains":1})",
+         "keyword 'maxContains' at /maxContains is supported only where 'maxItems' does not exceed it"},
+        {"contains beside a tuple", R"({"type":"array","prefixItems":[{}],"contains":{"type":"string"}})",
+         "keyword 'contains' at /contains cannot be combined with 'prefixItems'"},
+        {"contains that no item satisfies", R"({"type":"array","items":{"type":"integer"},"contains":{"type":"string"}})",
+         "schema accepts no value: no array satisfies 'contains' at /contains"},
         {"multipleOf", R"({"type":"integer","multipleOf":3})", "unsupported keyword 'multipleOf' at (root)"},
         {"keyword inside allOf", R"({"allOf":[{"type":"string"},{"contentEncoding":"base64"}]})",
          "unsupported keyword 'contentEncoding' at /allOf/1"},
@@ -542,6 +565,41 @@ const std::vector<DocumentCase>& document_cases() {
          {{"{}", V::kValid},
           {"{ }", V::kValid},
           {R"({"a":1})", V::kInvalid}}},
+        {"contains",
+         R"({"type":"array","contains":{"type":"integer","minimum":10}})",
+         {{"[10]", V::kValid},
+          {R"([1,"a",12])", V::kValid},
+          {"[ 1,\n  10 ]", V::kValid},
+          {R"(["x",{"a":10}])", V::kInvalid},
+          {"[9]", V::kInvalid},
+          {"[]", V::kInvalid}}},
+        {"contains with items and a count",
+         R"({"type":"array","items":{"type":"integer"},"contains":{"const":3},"minItems":2})",
+         {{"[3,1]", V::kValid},
+          {"[1,3]", V::kValid},
+          {"[1,2,3,4]", V::kValid},
+          {"[3]", V::kInvalid},
+          {"[1,2]", V::kInvalid},
+          {R"([3,"x"])", V::kInvalid}}},
+        {"minContains and maxContains",
+         R"({"type":"array","items":{"enum":["a","b"]},"contains":{"const":"a"},"minContains":2,"maxContains":3,"maxItems":3})",
+         {{R"(["a","a"])", V::kValid},
+          {R"(["a","b","a"])", V::kValid},
+          {R"(["a","a","a"])", V::kValid},
+          {R"(["\u0061","a"])", V::kNarrower},
+          {R"(["a","b"])", V::kInvalid},
+          {R"(["b","b","a"])", V::kInvalid},
+          {R"(["a","a","a","a"])", V::kInvalid}}},
+        {"minContains zero",
+         R"({"type":"array","contains":{"type":"string"},"minContains":0,"maxItems":2})",
+         {{"[]", V::kValid},
+          {"[1,2]", V::kValid},
+          {"[1,2,3]", V::kInvalid}}},
+        {"contains without a type",
+         R"({"contains":{"type":"null"}})",
+         {{"5", V::kValid},
+          {"[1,null]", V::kValid},
+          {"[1]", V::kInvalid}}},
         {"oneOf of different types",
          R"({"oneOf":[{"type":"integer"},{"type":"string","maxLength":3},{"type":"array","items":{"type":"boolean"}}]})",
          {{"5", V::kValid},
@@ -988,7 +1046,8 @@ TEST(SchemaGrammarDocuments, RandomSchemasAdmitOnlyValidDocuments) {
         R"({"properties":{"k":false}})", R"({"type":"array","maxItems":1})", R"({"type":"array","minItems":2})",
         R"({"type":"array","prefixItems":[{"type":"string"}],"minItems":1})", R"({"type":"null"})",
         R"({"type":"boolean"})", R"({"format":"date"})", R"({"type":["string","null"]})", R"({})",
-        R"({"type":"object","maxProperties":1})", R"({"minProperties":2,"properties":{"a":{},"k":{}}})"};
+        R"({"type":"object","maxProperties":1})", R"({"minProperties":2,"properties":{"a":{},"k":{}}})",
+        R"({"type":"array","contains":{"type":"integer"}})", R"({"contains":{"const":"s"},"maxItems":2})"};
     const std::vector<std::string> documents = {
         "0", "1", "2", "3", "-1", "2.5", "1.0", "5", "6", R"("a")", R"("ab")", R"("abc")", "null", "true", "{}",
         R"({"a":1})", R"({"k":"x"})", R"({"k":"y","a":1})", R"({"a":1,"k":"x"})", R"({"k":1})", "[]", "[1]",
@@ -1079,6 +1138,8 @@ const std::vector<const char*>& realistic_schemas() {
         R"({"type":"array","items":[{"type":"string","pattern":"^(?:[A-C]\\d{1,2}|x)-\\w{2,4}(\\.[a-f]?){0,2}$"}],"additionalItems":{"type":"integer","exclusiveMinimum":0,"maximum":9},"maxItems":4})",
         // member counts, and a oneOf told apart by a required member the other alternative forbids
         R"({"type":"object","properties":{"a":{"type":"boolean"},"b":{"type":"null"},"c":{"type":"integer","minimum":0,"maximum":9}},"additionalProperties":false,"minProperties":2,"oneOf":[{"required":["a"]},{"properties":{"a":false}}]})",
+        // counted contains over bounded digits
+        R"({"type":"array","items":{"type":"integer","minimum":0,"maximum":9},"contains":{"const":7},"minContains":2,"maxItems":5})",
         // closed map through additionalProperties false and a boolean-valued extension object
         R"({"type":"object","properties":{"flags":{"type":"object","properties":{"x":{"type":"boolean"},"y":{"type":"boolean"}},"required":["y"],"additionalProperties":false},"list":{"type":"array","prefixItems":[{"const":"head"}],"items":{"type":"integer"},"maxItems":4}},"required":["flags","list"],"additionalProperties":false})",
     };

@@ -566,8 +566,48 @@ private:
         return next[0];
     }
 
+    // Elements `any`, of which at least `wanted` are `contained` (a subset of `any`), `low` to `high` in all:
+    // a rule per (contained so far, elements so far); both counts saturate where no bound remains above.
+    std::optional<std::string> counted_elements(const std::string& any, const std::string& contained,
+                                                std::uint64_t wanted, std::uint64_t low,
+                                                std::optional<std::uint64_t> high, const std::string& hint,
+                                                const Json* node) {
+        if (high && *high < low) return std::nullopt;
+        const std::uint64_t top = high ? *high : low;
+        const auto live = [&](std::uint64_t c, std::uint64_t t) { return !high || wanted - c <= *high - t; };
+        if (!live(0, 0)) return std::nullopt;
+        std::vector<std::vector<std::string>> names(wanted + 1, std::vector<std::string>(top + 1));
+        for (std::uint64_t c = 0; c <= wanted; ++c) {
+            for (std::uint64_t t = 0; t <= top; ++t) {
+                if (live(c, t)) names[c][t] = unique_name(hint + "-elements");
+            }
+        }
+        for (std::uint64_t c = 0; c <= wanted; ++c) {
+            for (std::uint64_t t = 0; t <= top; ++t) {
+                if (names[c][t].empty()) continue;
+                std::vector<std::string> alternatives;
+                if (c >= wanted && t >= low) alternatives.push_back("");
+                const std::uint64_t next_t = high ? t + 1 : std::min(t + 1, top);
+                const std::string comma = t == 0 ? "" : kComma;
+                if (t + 1 <= top || !high) {
+                    if (c < wanted && !names[c + 1][next_t].empty()) alternatives.push_back(comma + contained + " " + names[c + 1][next_t]);
+                    const std::uint64_t same = std::min(c, wanted);
+                    if (!names[same][next_t].empty()) {
+                        alternatives.push_back(comma + any + " " + names[same][next_t]);
+                    }
+                }
+                // An empty body would read as a rule not yet written.
+                std::string body = alternatives == std::vector<std::string>{""} ? "\"\"" : join(alternatives, " | ");
+                charge(names[c][t].size() + body.size() + 6, node);
+                rules_.push_back({names[c][t], std::move(body)});
+            }
+        }
+        return names[0][0];
+    }
+
     std::optional<std::string> compile_array(const Flat& f, const std::string& hint, const Json* node, int depth) {
-        if (f.arrays.empty() && f.min_items == 0 && !f.max_items) return prim(kArrayRule);
+        const bool counts_contained = f.contains && f.min_contains > 0;
+        if (f.arrays.empty() && f.min_items == 0 && !f.max_items && !counts_contained) return prim(kArrayRule);
         if (f.min_items > kMaxLowerBound) {
             reject("repetition limit ({}) exceeded by 'minItems' at {}", kMaxLowerBound, schema_.where(f.min_items_node));
         }
@@ -601,6 +641,34 @@ private:
             rest = parts.empty() ? prim(kValue) : compile(std::move(parts), hint + "-item", depth + 1);
         }
         if (!rest) lower_cap(prefix.size());
+        if (f.max_contains && (!cap || *cap > *f.max_contains) && f.contains) {
+            reject("keyword 'maxContains' at {} is supported only where 'maxItems' does not exceed it (the elements "
+                   "outside 'contains' would need its complement)", schema_.where(f.max_contains_node));
+        }
+        if (counts_contained) {
+            if (prefix_size > 0) {
+                reject("keyword 'contains' at {} cannot be combined with 'prefixItems' or the array form of 'items'",
+                       schema_.where(f.contains));
+            }
+            std::vector<Part> parts = {{f.contains}};
+            for (const auto& ap : f.arrays) {
+                if (ap.items) parts.push_back({ap.items});
+            }
+            const auto contained = rest ? compile(std::move(parts), hint + "-contained", depth + 1) : std::nullopt;
+            head_ = saved_head;
+            if (f.min_contains > kMaxLowerBound) {
+                reject("repetition limit ({}) exceeded by 'minContains' at {}", kMaxLowerBound,
+                       schema_.where(f.min_contains_node));
+            }
+            const auto elements = contained ? counted_elements(*rest, *contained, f.min_contains,
+                                                                std::max(f.min_items, f.min_contains), cap, hint, node)
+                                            : std::nullopt;
+            if (!elements) {
+                why_ = [this, at = f.contains] { return "no array satisfies 'contains' at " + schema_.where(at); };
+                return std::nullopt;
+            }
+            return R"("[" ws )" + *elements + R"( "]" ws)";
+        }
         head_ = saved_head;
         if (cap && f.min_items > *cap) {
             why_ = [this, at = f.min_items_node] { return "no array satisfies 'minItems' at " + schema_.where(at); };

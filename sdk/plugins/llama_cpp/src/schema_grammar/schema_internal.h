@@ -150,6 +150,11 @@ struct Flat {
     std::uint64_t min_items = 0;
     std::optional<std::uint64_t> max_items;
     const Json* min_items_node = nullptr;
+    const Json* contains = nullptr;
+    std::uint64_t min_contains = 0;  // 1 from a 'contains' without 'minContains'
+    std::optional<std::uint64_t> max_contains;
+    const Json* min_contains_node = nullptr;
+    const Json* max_contains_node = nullptr;
     NumberRange range;
     std::vector<const Json*> choices;  // anyOf/oneOf arrays
     std::vector<const Json*> one_ofs;  // the oneOf arrays among them

@@ -326,6 +326,24 @@ void Schema::read_keyword(Flat& f, const std::string& k, const Json& v, ObjectPa
         if (k == "minProperties") f.min_properties = std::max(f.min_properties, n);
         else f.max_properties = std::min(f.max_properties.value_or(n), n);
         if (!f.properties_count_node) f.properties_count_node = &v;
+    } else if (k == "contains") {
+        schema("contains");
+        if (f.contains && *f.contains != v) reject("cannot combine two different 'contains' values at {}", where(&v));
+        if (!f.contains) f.contains = &v;
+        if (!owner->contains("minContains")) f.min_contains = std::max<std::uint64_t>(f.min_contains, 1);
+        opaque(f.opaque_array, "contains");
+    } else if (k == "minContains" || k == "maxContains") {
+        const std::uint64_t n = count();
+        // Without 'contains' beside them they say nothing.
+        if (owner->contains("contains")) {
+            if (k == "minContains") {
+                if (n >= f.min_contains) f.min_contains_node = &v;
+                f.min_contains = std::max(f.min_contains, n);
+            } else {
+                f.max_contains = std::min(f.max_contains.value_or(n), n);
+                if (!f.max_contains_node) f.max_contains_node = &v;
+            }
+        }
     } else if (k == "pattern" || k == "format") {
         if (!v.is_string()) reject("keyword '{}' must be a string at {}", k, where(&v));
         if (k == "format") {

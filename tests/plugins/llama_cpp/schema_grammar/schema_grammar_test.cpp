@@ -308,7 +308,14 @@ TEST(SchemaGrammarRejects, NamesTheKeywordAndWhere) {
          "keyword 'contains' at /contains cannot be combined with 'prefixItems'"},
         {"contains that no item satisfies", R"({"type":"array","items":{"type":"integer"},"contains":{"type":"string"}})",
          "schema accepts no value: no array satisfies 'contains' at /contains"},
-        {"multipleOf", R"({"type":"integer","multipleOf":3})", "unsupported keyword 'multipleOf' at (root)"},
+        {"multipleOf with an upper bound", R"({"type":"integer","multipleOf":3,"maximum":10})",
+         "keyword 'multipleOf' at /multipleOf cannot be combined with numeric bounds other than 'minimum': 0"},
+        {"multipleOf with a large divisor", R"({"type":"integer","multipleOf":7919})",
+         "keyword 'multipleOf' at /multipleOf: divisor needs more than"},
+        {"multipleOf zero", R"({"multipleOf":0})", "keyword 'multipleOf' must be a number above zero at /multipleOf"},
+        {"two multipleOf", R"({"allOf":[{"multipleOf":2},{"multipleOf":3}]})",
+         "cannot combine two different 'multipleOf' values at /allOf/1/multipleOf"},
+        {"dependentRequired", R"({"type":"object","dependentRequired":{"a":["b"]}})", "unsupported keyword 'dependentRequired' at (root)"},
         {"keyword inside allOf", R"({"allOf":[{"type":"string"},{"contentEncoding":"base64"}]})",
          "unsupported keyword 'contentEncoding' at /allOf/1"},
         {"anchor", R"({"$anchor":"x","type":"string"})", "unsupported keyword '$anchor' at (root)"},
@@ -600,6 +607,50 @@ const std::vector<DocumentCase>& document_cases() {
          {{"5", V::kValid},
           {"[1,null]", V::kValid},
           {"[1]", V::kInvalid}}},
+        {"multipleOf on integers",
+         R"({"type":"integer","multipleOf":3})",
+         {{"0", V::kValid},
+          {"3", V::kValid},
+          {"-12", V::kValid},
+          {"123", V::kValid},
+          {"999999999999999", V::kValid},
+          {"1", V::kInvalid},
+          {"10", V::kInvalid},
+          {"-124", V::kInvalid},
+          {"1.5", V::kInvalid}}},
+        {"multipleOf with a zero minimum",
+         R"({"type":"integer","multipleOf":25,"minimum":0})",
+         {{"0", V::kValid},
+          {"25", V::kValid},
+          {"100", V::kValid},
+          {"1050", V::kValid},
+          {"-25", V::kInvalid},
+          {"30", V::kInvalid},
+          {"5", V::kInvalid}}},
+        {"multipleOf with trailing zeros",
+         R"({"type":"integer","multipleOf":100})",
+         {{"0", V::kValid},
+          {"100", V::kValid},
+          {"2300", V::kValid},
+          {"150", V::kInvalid},
+          {"10", V::kInvalid}}},
+        {"multipleOf a fraction",
+         R"({"type":"number","multipleOf":0.5})",
+         {{"1.5", V::kValid},
+          {"2", V::kValid},
+          {"-0.5", V::kValid},
+          {"0", V::kValid},
+          {"10.0", V::kValid},
+          {"1.50", V::kNarrower},
+          {"15e-1", V::kNarrower},
+          {"1.25", V::kInvalid},
+          {"0.3", V::kInvalid}}},
+        {"multipleOf without a type",
+         R"({"multipleOf":7})",
+         {{R"("x")", V::kValid},
+          {"14", V::kValid},
+          {"-21", V::kValid},
+          {"15", V::kInvalid}}},
         {"oneOf of different types",
          R"({"oneOf":[{"type":"integer"},{"type":"string","maxLength":3},{"type":"array","items":{"type":"boolean"}}]})",
          {{"5", V::kValid},
@@ -1029,6 +1080,57 @@ TEST(SchemaGrammarDocuments, RandomRangesAcceptExactlyTheNumbersWithin) {
     EXPECT_GT(checked, 3000);
 }
 
+// Random divisors (integers and decimals) against numbers written as the grammar writes multiples (no
+// more fraction digits than the divisor has): the grammar accepts a number exactly when it is a multiple,
+// decided here in integer arithmetic on the scaled digits.
+TEST(SchemaGrammarDocuments, MultipleOfAcceptsExactlyTheMultiples) {
+    REQUIRE_VOCAB();
+    const Matcher matcher(vocab);
+    std::mt19937 random(20261216);
+    const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    const int factors[] = {1, 2, 3, 5, 7, 10, 12, 25, 40, 75, 120, 250, 1000, 1500};
+    int checked = 0, multiples = 0;
+    for (int round = 0; round < 60; ++round) {
+        const int k = factors[pick(std::size(factors))];
+        const int scale = pick(3);
+        const long long power = scale == 0 ? 1 : scale == 1 ? 10 : 100;
+        char divisor[32];
+        std::snprintf(divisor, sizeof divisor, "%.*f", scale, static_cast<double>(k) / static_cast<double>(power));
+        const bool integers = scale == 0 && pick(2);
+        const std::string schema = std::string(R"({"type":")") + (integers ? "integer" : "number") + R"(","multipleOf":)" + divisor + "}";
+        SCOPED_TRACE(schema);
+        const Converted r = convert(schema);
+        ASSERT_EQ(r.status, ZELKO_SUCCESS) << (r.errors.empty() ? "" : r.errors[0]);
+        for (int i = 0; i < 30; ++i) {
+            const long long whole = pick(3) == 0 ? pick(10) : pick(100000);
+            // The divisor's own fraction digits, its trailing zeros ("4.0") aside.
+            int written = scale;
+            for (int m = k; written > 0 && m % 10 == 0; m /= 10) --written;
+            const int digits = pick(written + 1);
+            long long fraction = 0;
+            std::string text = std::to_string(whole);
+            if (digits > 0) {
+                text += ".";
+                for (int d = 0; d < digits; ++d) {
+                    const int digit = pick(10);
+                    text += static_cast<char>('0' + digit);
+                    fraction = fraction * 10 + digit;
+                }
+            }
+            for (int d = digits; d < scale; ++d) fraction *= 10;
+            const long long scaled = whole * power + fraction;
+            const bool negative = scaled != 0 && pick(2);
+            if (negative) text = "-" + text;
+            const bool multiple = scaled % k == 0;
+            multiples += multiple;
+            EXPECT_EQ(matcher.accepts(r.grammar, text), multiple) << text;
+            ++checked;
+        }
+    }
+    EXPECT_GT(multiples, 100);
+    EXPECT_EQ(checked, 1800);
+}
+
 // Random schemas built from small pieces, against a fixed set of documents: whatever the grammar of an
 // accepted schema admits must satisfy the schema. oneOf is where a union that admits too much would show.
 TEST(SchemaGrammarDocuments, RandomSchemasAdmitOnlyValidDocuments) {
@@ -1047,7 +1149,8 @@ TEST(SchemaGrammarDocuments, RandomSchemasAdmitOnlyValidDocuments) {
         R"({"type":"array","prefixItems":[{"type":"string"}],"minItems":1})", R"({"type":"null"})",
         R"({"type":"boolean"})", R"({"format":"date"})", R"({"type":["string","null"]})", R"({})",
         R"({"type":"object","maxProperties":1})", R"({"minProperties":2,"properties":{"a":{},"k":{}}})",
-        R"({"type":"array","contains":{"type":"integer"}})", R"({"contains":{"const":"s"},"maxItems":2})"};
+        R"({"type":"array","contains":{"type":"integer"}})", R"({"contains":{"const":"s"},"maxItems":2})",
+        R"({"type":"integer","multipleOf":2})", R"({"multipleOf":3,"minimum":0})"};
     const std::vector<std::string> documents = {
         "0", "1", "2", "3", "-1", "2.5", "1.0", "5", "6", R"("a")", R"("ab")", R"("abc")", "null", "true", "{}",
         R"({"a":1})", R"({"k":"x"})", R"({"k":"y","a":1})", R"({"a":1,"k":"x"})", R"({"k":1})", "[]", "[1]",

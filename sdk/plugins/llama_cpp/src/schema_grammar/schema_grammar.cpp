@@ -390,6 +390,20 @@ private:
     // kInteger is part of every numeric type; kFraction says whether numbers beside integers are allowed.
     std::optional<std::string> compile_number(const Flat& f, const std::string& hint, const Json* node) {
         const bool integers = !(f.types & kFraction);
+        if (f.multiple_of) {
+            // Bounds would need the product of two automata; zero as the lower bound only drops the sign.
+            const bool non_negative = f.range.lower && !f.range.lower->value.negative && f.range.lower->value.whole == "0" &&
+                                      f.range.lower->value.fraction.empty() && f.range.lower->inclusive;
+            if (f.range.upper || (f.range.lower && !non_negative)) {
+                reject("keyword 'multipleOf' at {} cannot be combined with numeric bounds other than 'minimum': 0",
+                       schema_.where(f.multiple_of));
+            }
+            std::string error;
+            const auto add = [&](std::string body) { return add_rule(hint + "-multiple", std::move(body), node); };
+            const auto digits = multiple_gbnf(to_decimal(*f.multiple_of), integers, non_negative, add, error);
+            if (!digits) reject("keyword 'multipleOf' at {}: {}", schema_.where(f.multiple_of), error);
+            return add_rule(hint + (integers ? "-integer" : "-number"), *digits + " ws", node);
+        }
         if (!f.range.bounded()) return prim(integers ? kIntegerRule : kNumber);
         if (auto digits = range_gbnf(f.range, integers)) {
             return add_rule(hint + (integers ? "-integer" : "-number"), *digits + " ws", node);

@@ -88,6 +88,15 @@ std::optional<std::string> range_gbnf(const NumberRange& range, bool integers);
 // How numbers under a bound are written, for messages.
 std::string range_limits(bool integers);
 
+// multipleOf: whether `value` is an exact multiple of `divisor` (> 0).
+bool is_multiple(const Decimal& value, const Decimal& divisor);
+// GBNF for the JSON numbers that are multiples of `divisor` (only integers when `integers`; no sign when
+// `non_negative`), without the trailing ws, written with at most 16 digits for integers and 15 for other
+// numbers, without exponent. Helper rules go through `add_rule`. nullopt with `error` set when the divisor
+// needs more states than allowed.
+std::optional<std::string> multiple_gbnf(const Decimal& divisor, bool integers, bool non_negative,
+                                         const std::function<std::string(std::string)>& add_rule, std::string& error);
+
 // ---- The schema document (schema_keywords.cpp) ----------------------------------------------------
 
 enum TypeBits : unsigned {
@@ -156,6 +165,7 @@ struct Flat {
     const Json* min_contains_node = nullptr;
     const Json* max_contains_node = nullptr;
     NumberRange range;
+    const Json* multiple_of = nullptr;
     std::vector<const Json*> choices;  // anyOf/oneOf arrays
     std::vector<const Json*> one_ofs;  // the oneOf arrays among them
 };

@@ -391,6 +391,13 @@ void Schema::read_keyword(Flat& f, const std::string& k, const Json& v, ObjectPa
     } else if (k == "additionalItems") {
         schema("additionalItems");
         array.additional = &v;
+    } else if (k == "multipleOf") {
+        if (!v.is_number() || !(v.get<double>() > 0)) reject("keyword 'multipleOf' must be a number above zero at {}", where(&v));
+        if (f.multiple_of && compare(to_decimal(*f.multiple_of), to_decimal(v)) != 0) {
+            reject("cannot combine two different 'multipleOf' values at {}", where(&v));
+        }
+        if (!f.multiple_of) f.multiple_of = &v;
+        f.constrained = true;
     } else if (k == "minimum" || k == "maximum" || k == "exclusiveMinimum" || k == "exclusiveMaximum") {
         if (v.is_boolean()) {
             reject("the boolean form of '{}' at {} (draft 4) is not supported: give the bound itself as its value", k,
@@ -447,7 +454,10 @@ bool Schema::check_value(const Json& v, const Flat& f, bool opaque_rejects) cons
         return v.size() >= f.min_properties && v.size() <= f.max_properties.value_or(v.size()) &&
                std::all_of(f.required.begin(), f.required.end(), [&v](const std::string& k) { return v.contains(k); });
     }
-    if (type == kInteger || type == kFraction) return f.range.contains(to_decimal(v));
+    if (type == kInteger || type == kFraction) {
+        const Decimal value = to_decimal(v);
+        return f.range.contains(value) && (!f.multiple_of || is_multiple(value, to_decimal(*f.multiple_of)));
+    }
     return true;
 }
 

@@ -162,6 +162,8 @@ json to_draft7(const json& schema) {
         }
         if (key == "enum" || key == "const") {
             out[key] = value;
+        } else if (key == "dependentRequired" || key == "dependentSchemas") {
+            for (const auto& [name, dependency] : value.items()) out["dependencies"][name] = to_draft7(dependency);
         } else if (key == "prefixItems") {
             out["items"] = to_draft7(value);
             if (schema.contains("items")) out["additionalItems"] = to_draft7(schema["items"]);
@@ -315,7 +317,8 @@ TEST(SchemaGrammarRejects, NamesTheKeywordAndWhere) {
         {"multipleOf zero", R"({"multipleOf":0})", "keyword 'multipleOf' must be a number above zero at /multipleOf"},
         {"two multipleOf", R"({"allOf":[{"multipleOf":2},{"multipleOf":3}]})",
          "cannot combine two different 'multipleOf' values at /allOf/1/multipleOf"},
-        {"dependentRequired", R"({"type":"object","dependentRequired":{"a":["b"]}})", "unsupported keyword 'dependentRequired' at (root)"},
+        {"dependentRequired that is not a list", R"({"dependentRequired":{"a":"b"}})",
+         "keyword 'dependentRequired' must map names to arrays of strings at /dependentRequired/a"},
         {"keyword inside allOf", R"({"allOf":[{"type":"string"},{"contentEncoding":"base64"}]})",
          "unsupported keyword 'contentEncoding' at /allOf/1"},
         {"anchor", R"({"$anchor":"x","type":"string"})", "unsupported keyword '$anchor' at (root)"},
@@ -651,6 +654,27 @@ const std::vector<DocumentCase>& document_cases() {
           {"14", V::kValid},
           {"-21", V::kValid},
           {"15", V::kInvalid}}},
+        {"dependentRequired",
+         R"({"type":"object","properties":{"card":{"type":"string"},"billing":{"type":"string"},"name":{"type":"string"}},"dependentRequired":{"card":["billing"]}})",
+         {{R"({"name":"x"})", V::kValid},
+          {R"({"card":"1","billing":"b"})", V::kValid},
+          {R"({"billing":"b"})", V::kValid},
+          {"{}", V::kValid},
+          {R"({"billing":"b","card":"1"})", V::kNarrower},
+          {R"({"card":"1"})", V::kInvalid},
+          {R"({"card":"1","name":"x"})", V::kInvalid}}},
+        {"dependentSchemas",
+         R"({"type":"object","properties":{"kind":{"type":"string"},"size":{"type":"integer"}},"additionalProperties":false,"dependentSchemas":{"size":{"properties":{"kind":{"const":"big"}},"required":["kind"]}}})",
+         {{R"({"kind":"small"})", V::kValid},
+          {R"({"kind":"big","size":3})", V::kValid},
+          {R"({"size":3})", V::kInvalid},
+          {R"({"kind":"small","size":3})", V::kInvalid}}},
+        {"dependentRequired without a type",
+         R"({"dependentRequired":{"a":["b"]}})",
+         {{"5", V::kValid},
+          {R"({"a":1,"b":2})", V::kValid},
+          {R"({"b":1})", V::kValid},
+          {R"({"a":1})", V::kInvalid}}},
         {"oneOf of different types",
          R"({"oneOf":[{"type":"integer"},{"type":"string","maxLength":3},{"type":"array","items":{"type":"boolean"}}]})",
          {{"5", V::kValid},
@@ -1150,7 +1174,8 @@ TEST(SchemaGrammarDocuments, RandomSchemasAdmitOnlyValidDocuments) {
         R"({"type":"boolean"})", R"({"format":"date"})", R"({"type":["string","null"]})", R"({})",
         R"({"type":"object","maxProperties":1})", R"({"minProperties":2,"properties":{"a":{},"k":{}}})",
         R"({"type":"array","contains":{"type":"integer"}})", R"({"contains":{"const":"s"},"maxItems":2})",
-        R"({"type":"integer","multipleOf":2})", R"({"multipleOf":3,"minimum":0})"};
+        R"({"type":"integer","multipleOf":2})", R"({"multipleOf":3,"minimum":0})",
+        R"({"dependentRequired":{"a":["k"]}})", R"({"dependentSchemas":{"k":{"required":["a"]}}})"};
     const std::vector<std::string> documents = {
         "0", "1", "2", "3", "-1", "2.5", "1.0", "5", "6", R"("a")", R"("ab")", R"("abc")", "null", "true", "{}",
         R"({"a":1})", R"({"k":"x"})", R"({"k":"y","a":1})", R"({"a":1,"k":"x"})", R"({"k":1})", "[]", "[1]",

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -201,12 +202,15 @@ public:
 
 private:
     const Json& resolve(const Json& ref) const;
+    const Json& dependency(const std::string& name, const Json& value, bool names) const;
     void read_keyword(Flat& f, const std::string& k, const Json& v, ObjectPart& object, ArrayPart& array,
                       const Json* owner) const;
     void check_value_depth(const Json& value) const;
     bool check_value(const Json& value, const Flat& f, bool opaque_rejects) const;
 
     const Json& root_;
+    // dependentRequired/dependentSchemas entries rewritten as choices, by entry; map nodes do not move.
+    mutable std::map<const Json*, Json> dependencies_;
 };
 
 // ---- oneOf alternatives (schema_disjoint.cpp) -------------------------------------------------------

@@ -19,7 +19,10 @@ bool is_annotation(std::string_view key) {
 }
 
 // Keywords that only say where more keywords come from.
-bool is_combinator(std::string_view key) { return key == "$ref" || key == "allOf" || key == "anyOf" || key == "oneOf"; }
+bool is_combinator(std::string_view key) {
+    return key == "$ref" || key == "allOf" || key == "anyOf" || key == "oneOf" || key == "dependentRequired" ||
+           key == "dependentSchemas";
+}
 
 bool is_pure_ref(const Part& part) {
     if (part.direct || !part.node->is_object() || !part.node->contains("$ref")) return false;
@@ -226,6 +229,21 @@ Flat Schema::flatten(std::vector<Part> parts) const {
             const std::string& k = item.key();
             const Json& v = item.value();
             if (is_annotation(k)) continue;
+            if (k == "dependentRequired" || k == "dependentSchemas") {
+                if (!v.is_object()) reject("keyword '{}' must be an object at {}", k, where(&v));
+                for (const auto& item : v.items()) {
+                    const Json& d = item.value();
+                    if (k == "dependentRequired" &&
+                        (!d.is_array() || !std::all_of(d.begin(), d.end(), [](const Json& n) { return n.is_string(); }))) {
+                        reject("keyword 'dependentRequired' must map names to arrays of strings at {}", where(&d));
+                    }
+                    if (k == "dependentSchemas" && !d.is_object() && !d.is_boolean()) {
+                        reject("keyword 'dependentSchemas' must map names to schemas at {}", where(&d));
+                    }
+                    if (!p.direct) f.choices.push_back(&dependency(item.key(), d, k == "dependentRequired"));
+                }
+                continue;
+            }
             if (is_combinator(k)) {
                 if (k != "$ref" && (!v.is_array() || v.empty())) {
                     reject("keyword '{}' must be a non-empty array at {}", k, where(&v));
@@ -411,6 +429,22 @@ void Schema::read_keyword(Flat& f, const std::string& k, const Json& v, ObjectPa
     } else {
         reject("unsupported keyword '{}' at {}", k, where(owner));
     }
+}
+
+// A dependency as the choice it is: the member is absent, or it is present with what it brings.
+const Json& Schema::dependency(const std::string& name, const Json& value, bool names) const {
+    const auto found = dependencies_.find(&value);
+    if (found != dependencies_.end()) return found->second;
+    Json present = {{"required", Json::array({name})}};
+    if (names) {
+        for (const auto& n : value) present["required"].push_back(n);
+    } else {
+        std::string ref = "#";
+        for (const char c : where(&value)) ref += c == '%' ? std::string("%25") : std::string(1, c);
+        present["allOf"] = Json::array({Json{{"$ref", ref}}});
+    }
+    Json absent = {{"properties", {{name, false}}}};
+    return dependencies_.emplace(&value, Json::array({std::move(absent), std::move(present)})).first->second;
 }
 
 // enum and const values are compared and printed recursively; their nesting is bounded first.

@@ -32,8 +32,6 @@ std::vector<Part> element_parts(const Flat& f, std::size_t index) {
     return parts;
 }
 
-// JSON values compared as JSON Schema does: member order aside, 1 equal to 1.0.
-bool same_value(const Json& a, const Json& b) { return nlohmann::json::parse(a.dump()) == nlohmann::json::parse(b.dump()); }
 
 class Prover {
 public:
@@ -86,7 +84,7 @@ private:
             if (!schema_.may_satisfy(*x, a)) continue;
             if (b.values) {
                 for (const Json* y : *b.values) {
-                    if (schema_.may_satisfy(*y, b) && same_value(*x, *y)) return false;
+                    if (schema_.may_satisfy(*y, b) && same_json(*x, *y)) return false;
                 }
             } else if (may_match(*x, b, depth)) {
                 return false;

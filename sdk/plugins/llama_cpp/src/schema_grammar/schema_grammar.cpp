@@ -266,6 +266,14 @@ private:
             }
             return join(alts, " | ");
         }
+        for (const Json* x : f.excluded) {
+            const unsigned type = value_type(*x);
+            const unsigned generated = type == kFraction ? kInteger : type;
+            if ((generated & f.types) && type != kBoolean) {
+                reject("keyword 'not' at {} can leave out a value of this type only from an 'enum' or 'const' beside it",
+                       schema_.where(f.not_node));
+            }
+        }
         if (f.types == kAllTypes && !f.constrained) return prim(kValue);
         if (f.types & kObject) {
             if (auto e = compile_object(f, hint, node, depth)) alts.push_back(std::move(*e));
@@ -279,7 +287,10 @@ private:
         if (f.types & kInteger) {
             if (auto e = compile_number(f, hint, node)) alts.push_back(std::move(*e));
         }
-        if (f.types & kBoolean) alts.push_back(R"(("true" | "false") ws)");
+        if (f.types & kBoolean) {
+            alts.push_back(f.excluded_booleans == 1 ? R"("false" ws)" : f.excluded_booleans == 2 ? R"("true" ws)"
+                                                                                                : R"(("true" | "false") ws)");
+        }
         if (f.types & kNull) alts.push_back(R"("null" ws)");
         if (alts.empty()) {
             if (f.types == 0) {

@@ -113,6 +113,8 @@ enum TypeBits : unsigned {
 
 // The type bit of a JSON value (1.0 is an integer).
 unsigned value_type(const Json& v);
+// JSON values compared as JSON Schema does: member order aside, 1 equal to 1.0.
+bool same_json(const Json& a, const Json& b);
 
 // One schema object taking part at a position. `direct`: only its own assertions count; its $ref,
 // allOf, anyOf and oneOf were already expanded by whoever put it here.
@@ -167,6 +169,9 @@ struct Flat {
     const Json* max_contains_node = nullptr;
     NumberRange range;
     const Json* multiple_of = nullptr;
+    std::vector<const Json*> excluded;  // values under 'not' ('const'/'enum')
+    unsigned excluded_booleans = 0;      // 1: true, 2: false
+    const Json* not_node = nullptr;
     std::vector<const Json*> choices;  // anyOf/oneOf arrays
     std::vector<const Json*> one_ofs;  // the oneOf arrays among them
 };
@@ -203,6 +208,7 @@ public:
 private:
     const Json& resolve(const Json& ref) const;
     const Json& dependency(const std::string& name, const Json& value, bool names) const;
+    void read_not(Flat& f, const Json& v) const;
     void read_keyword(Flat& f, const std::string& k, const Json& v, ObjectPart& object, ArrayPart& array,
                       const Json* owner) const;
     void check_value_depth(const Json& value) const;

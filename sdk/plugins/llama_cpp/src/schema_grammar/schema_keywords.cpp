@@ -43,6 +43,8 @@ std::uint64_t read_count(const Json& v) {
 
 }  // namespace
 
+bool same_json(const Json& a, const Json& b) { return nlohmann::json::parse(a.dump()) == nlohmann::json::parse(b.dump()); }
+
 unsigned value_type(const Json& v) {
     switch (v.type()) {
         case Json::value_t::null: return kNull;
@@ -409,6 +411,9 @@ void Schema::read_keyword(Flat& f, const std::string& k, const Json& v, ObjectPa
     } else if (k == "additionalItems") {
         schema("additionalItems");
         array.additional = &v;
+    } else if (k == "not") {
+        schema("not");
+        read_not(f, v);
     } else if (k == "multipleOf") {
         if (!v.is_number() || !(v.get<double>() > 0)) reject("keyword 'multipleOf' must be a number above zero at {}", where(&v));
         if (f.multiple_of && compare(to_decimal(*f.multiple_of), to_decimal(v)) != 0) {
@@ -428,6 +433,65 @@ void Schema::read_keyword(Flat& f, const std::string& k, const Json& v, ObjectPa
         f.constrained = true;
     } else {
         reject("unsupported keyword '{}' at {}", k, where(owner));
+    }
+}
+
+// 'not' where its complement is a keyword of our own: a type, values left out, a member forbidden.
+void Schema::read_not(Flat& f, const Json& v) const {
+    if (!f.not_node) f.not_node = &v;
+    if (v.is_boolean()) {
+        if (v.get<bool>() && !f.impossible) f.impossible = &v;
+        return;
+    }
+    std::vector<std::pair<std::string, const Json*>> assertions;
+    for (const auto& item : v.items()) {
+        if (!is_annotation(item.key())) assertions.emplace_back(item.key(), &item.value());
+    }
+    const auto unsupported = [&] {
+        reject("keyword 'not' at {} is supported only around one of 'type', 'const', 'enum' or 'required' with one "
+               "name", where(&v));
+    };
+    if (assertions.empty()) {
+        if (!f.impossible) f.impossible = &v;
+        return;
+    }
+    if (assertions.size() != 1) unsupported();
+    const auto& [key, value] = assertions[0];
+    if (key == "type") {
+        Flat inner;
+        ObjectPart object;
+        ArrayPart array;
+        read_keyword(inner, key, *value, object, array, &v);
+        f.types &= ~inner.types;
+        if (!f.type_node) f.type_node = value;
+    } else if (key == "const" || key == "enum") {
+        if (key == "enum" && !value->is_array()) reject("keyword 'enum' must be an array at {}", where(value));
+        check_value_depth(*value);
+        f.constrained = true;
+        const auto exclude = [&](const Json& x) {
+            f.excluded.push_back(&x);
+            if (x.is_null()) f.types &= ~static_cast<unsigned>(kNull);
+            if (x.is_boolean()) f.excluded_booleans |= x.get<bool>() ? 1u : 2u;
+        };
+        if (key == "const") {
+            exclude(*value);
+        } else {
+            for (const auto& x : *value) exclude(x);
+        }
+        if (f.excluded_booleans == 3) f.types &= ~static_cast<unsigned>(kBoolean);
+    } else if (key == "required" && value->is_array() && value->size() == 1 && (*value)[0].is_string()) {
+        const auto found = dependencies_.find(value);
+        const Json& forbidden = found != dependencies_.end()
+                                    ? found->second
+                                    : dependencies_.emplace(value, Json{{(*value)[0].get<std::string>(), false}}).first->second;
+        f.objects.push_back({&forbidden, nullptr});
+        // 'required' holds for every value that is not an object, so its negation only for objects.
+        f.types &= kObject;
+        if (!f.type_node) f.type_node = value;
+        f.constrained = true;
+        if (!f.opaque_object.second) f.opaque_object = {"not", &v};
+    } else {
+        unsupported();
     }
 }
 
@@ -467,6 +531,7 @@ bool Schema::may_satisfy(const Json& v, const Flat& f) const { return !f.impossi
 bool Schema::check_value(const Json& v, const Flat& f, bool opaque_rejects) const {
     const unsigned type = value_type(v);
     if (!(type & f.types)) return false;
+    if (std::any_of(f.excluded.begin(), f.excluded.end(), [&v](const Json* x) { return same_json(*x, v); })) return false;
     const auto opaque = [this, opaque_rejects](const std::pair<const char*, const Json*>& slot) {
         if (slot.second && opaque_rejects) {
             reject("keyword '{}' at {} cannot be combined with 'enum' or 'const'", slot.first, where(slot.second));

@@ -162,6 +162,8 @@ json to_draft7(const json& schema) {
         }
         if (key == "enum" || key == "const") {
             out[key] = value;
+        } else if (key == "$anchor") {
+            out["$id"] = "#" + value.get<std::string>();
         } else if (key == "dependentRequired" || key == "dependentSchemas") {
             for (const auto& [name, dependency] : value.items()) out["dependencies"][name] = to_draft7(dependency);
         } else if (key == "prefixItems") {
@@ -327,7 +329,12 @@ TEST(SchemaGrammarRejects, NamesTheKeywordAndWhere) {
          "keyword 'dependentRequired' must map names to arrays of strings at /dependentRequired/a"},
         {"keyword inside allOf", R"({"allOf":[{"type":"string"},{"contentEncoding":"base64"}]})",
          "unsupported keyword 'contentEncoding' at /allOf/1"},
-        {"anchor", R"({"$anchor":"x","type":"string"})", "unsupported keyword '$anchor' at (root)"},
+        {"missing anchor", R"({"$defs":{"a":{"$anchor":"x"}},"$ref":"#y"})", "unresolvable $ref '#y' at /$ref: no '$anchor' of that name"},
+        {"anchor under a nested $id", R"({"$defs":{"a":{"$id":"item.json","$anchor":"x"}},"$ref":"#x"})",
+         "anchors inside a schema with a nested '$id' at /$defs/a/$id are not supported"},
+        {"ambiguous anchor", R"({"$defs":{"a":{"$anchor":"x"},"b":{"$anchor":"x"}},"$ref":"#x"})", "is ambiguous"},
+        {"relative reference", R"({"$id":"https://example.com/root.json","$ref":"item.json#/$defs/a"})",
+         "unsupported $ref 'item.json#/$defs/a' at /$ref"},
         {"unknown type", R"({"type":["string","float"]})", "unsupported type 'float' at /type/1"},
         {"unknown format", R"({"type":"string","format":"email"})", "unsupported format 'email' at /format"},
         {"both tuple spellings", R"({"type":"array","prefixItems":[{}],"items":[{"type":"string"}]})",
@@ -714,6 +721,12 @@ const std::vector<DocumentCase>& document_cases() {
          {{R"({"a":1})", V::kValid},
           {"5", V::kInvalid},
           {R"({"b":2})", V::kInvalid}}},
+        {"reference to an $anchor",
+         R"({"$id":"https://example.com/s.json","$defs":{"pos":{"$anchor":"positive","type":"integer","minimum":1}},"type":"array","items":{"$ref":"#positive"}})",
+         {{"[1,2]", V::kValid},
+          {"[]", V::kValid},
+          {"[0]", V::kInvalid},
+          {R"(["1"])", V::kInvalid}}},
         {"oneOf of different types",
          R"({"oneOf":[{"type":"integer"},{"type":"string","maxLength":3},{"type":"array","items":{"type":"boolean"}}]})",
          {{"5", V::kValid},

@@ -207,6 +207,7 @@ public:
 
 private:
     const Json& resolve(const Json& ref) const;
+    const Json& anchor(const std::string& name, const Json& ref) const;
     const Json& dependency(const std::string& name, const Json& value, bool names) const;
     void read_not(Flat& f, const Json& v) const;
     void read_keyword(Flat& f, const std::string& k, const Json& v, ObjectPart& object, ArrayPart& array,
@@ -217,6 +218,7 @@ private:
     const Json& root_;
     // dependentRequired/dependentSchemas entries rewritten as choices, by entry; map nodes do not move.
     mutable std::map<const Json*, Json> dependencies_;
+    mutable std::map<std::string, const Json*> anchors_;
 };
 
 // ---- oneOf alternatives (schema_disjoint.cpp) -------------------------------------------------------

@@ -13,7 +13,7 @@ namespace {
 
 bool is_annotation(std::string_view key) {
     static const std::unordered_set<std::string_view> names = {
-        "title", "description", "$schema",  "$id",       "$comment", "examples",
+        "title", "description", "$schema",  "$id",       "$comment", "examples", "$anchor",
         "default", "deprecated", "readOnly", "writeOnly", "$defs",    "definitions"};
     return names.count(key) != 0;
 }
@@ -171,9 +171,7 @@ const Json& Schema::resolve(const Json& ref) const {
                where(&ref));
     }
     const std::string fragment = percent_decoded(std::string_view(text).substr(1));
-    if (!fragment.empty() && fragment[0] != '/') {
-        reject("unsupported $ref '{}' at {}: anchors are not supported", text, where(&ref));
-    }
+    if (!fragment.empty() && fragment[0] != '/') return anchor(fragment, ref);
     const Json* node = &root_;
     for (std::size_t pos = 0; pos < fragment.size();) {
         const std::size_t next = std::min(fragment.find('/', pos + 1), fragment.size());
@@ -195,6 +193,44 @@ const Json& Schema::resolve(const Json& ref) const {
     }
     if (!node->is_object() && !node->is_boolean()) reject("$ref '{}' at {} does not point to a schema", text, where(&ref));
     return *node;
+}
+
+// "#name": the one schema object of the document with that $anchor (or, as in draft 7, "$id": "#name").
+// Anchors belong to the resource of their nearest $id, so a document with nested $id is refused.
+const Json& Schema::anchor(const std::string& name, const Json& ref) const {
+    if (const auto known = anchors_.find(name); known != anchors_.end()) return *known->second;
+    std::vector<const Json*> stack = {&root_}, found;
+    while (!stack.empty()) {
+        const Json* node = stack.back();
+        stack.pop_back();
+        if (node->is_object()) {
+            const auto id = node->find("$id");
+            if (id != node->end() && node != &root_ && !(id->is_string() && id->get_ref<const std::string&>() == "#" + name)) {
+                reject("unsupported $ref '#{}' at {}: anchors inside a schema with a nested '$id' at {} are not supported",
+                       name, where(&ref), where(&*id));
+            }
+            const auto a = node->find("$anchor");
+            if ((a != node->end() && a->is_string() && a->get_ref<const std::string&>() == name) ||
+                (id != node->end() && id->is_string() && id->get_ref<const std::string&>() == "#" + name)) {
+                found.push_back(node);
+            }
+        }
+        if (node->is_object()) {
+            for (const auto& item : node->items()) {
+                const bool value_only = item.key() == "enum" || item.key() == "const" || item.key() == "default" ||
+                                        item.key() == "examples";
+                if (item.value().is_structured() && !value_only) stack.push_back(&item.value());
+            }
+        } else if (node->is_array()) {
+            for (const auto& child : *node) {
+                if (child.is_structured()) stack.push_back(&child);
+            }
+        }
+    }
+    if (found.empty()) reject("unresolvable $ref '#{}' at {}: no '$anchor' of that name", name, where(&ref));
+    if (found.size() > 1) reject("$ref '#{}' at {} is ambiguous: several schemas have that '$anchor'", name, where(&ref));
+    anchors_.emplace(name, found[0]);
+    return *found[0];
 }
 
 void Schema::follow_refs(Part& part) const {

@@ -409,11 +409,14 @@ private:
                 reject("keyword 'multipleOf' at {} cannot be combined with numeric bounds other than 'minimum': 0",
                        schema_.where(f.multiple_of));
             }
+            // The same divisor written in many places makes the same rules: built once.
+            std::string& known = multiples_[fmt::format("{} {} {}", f.multiple_of->dump(), integers, non_negative)];
+            if (!known.empty()) return known;
             std::string error;
             const auto add = [&](std::string body) { return add_rule(hint + "-multiple", std::move(body), node); };
             const auto digits = multiple_gbnf(to_decimal(*f.multiple_of), integers, non_negative, add, error);
             if (!digits) reject("keyword 'multipleOf' at {}: {}", schema_.where(f.multiple_of), error);
-            return add_rule(hint + (integers ? "-integer" : "-number"), *digits + " ws", node);
+            return known = add_rule(hint + (integers ? "-integer" : "-number"), *digits + " ws", node);
         }
         if (!f.range.bounded()) return prim(integers ? kIntegerRule : kNumber);
         if (auto digits = range_gbnf(f.range, integers)) {
@@ -729,6 +732,7 @@ private:
     std::unordered_map<std::string, std::string> body_names_;
     std::unordered_set<std::string> used_names_;
     std::unordered_map<std::string, int> suffixes_;
+    std::unordered_map<std::string, std::string> multiples_;  // multipleOf rules by divisor and sign
     std::unordered_map<const Json*, std::string> definitions_;  // $defs/definitions entries by node
     unsigned used_prims_ = 0;
     std::size_t size_ = 0;

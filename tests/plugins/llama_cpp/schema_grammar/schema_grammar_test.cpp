@@ -337,6 +337,10 @@ TEST(SchemaGrammarRejects, NamesTheKeywordAndWhere) {
          "unsupported $ref 'item.json#/$defs/a' at /$ref"},
         {"unknown type", R"({"type":["string","float"]})", "unsupported type 'float' at /type/1"},
         {"unknown format", R"({"type":"string","format":"email"})", "unsupported format 'email' at /format"},
+        {"format with a maximum length", R"({"type":"string","format":"duration","maxLength":30})",
+         "cannot be combined with 'minLength'/'maxLength' that exclude some 'duration' strings"},
+        {"oneOf of a host name and an address", R"({"type":"string","oneOf":[{"format":"hostname"},{"format":"ipv4"}]})",
+         "'oneOf' alternatives 0 and 1 at /oneOf may both match"},
         {"both tuple spellings", R"({"type":"array","prefixItems":[{}],"items":[{"type":"string"}]})",
          "the array form of 'items' at /items cannot be combined with 'prefixItems'"},
         {"both tuple spellings, prefixItems last", R"({"items":[{}],"prefixItems":[{}]})",
@@ -727,6 +731,24 @@ const std::vector<DocumentCase>& document_cases() {
           {"[]", V::kValid},
           {"[0]", V::kInvalid},
           {R"(["1"])", V::kInvalid}}},
+        {"ipv4",
+         R"({"type":"string","format":"ipv4"})",
+         {{R"("192.168.0.1")", V::kValid},
+          {R"("0.0.0.0")", V::kValid},
+          {R"("255.255.255.255")", V::kValid},
+          {R"("256.1.1.1")", V::kInvalid},
+          {R"("1.2.3")", V::kInvalid},
+          {R"("1.2.3.4.5")", V::kInvalid},
+          {R"("01.2.3.4")", V::kInvalid}}},
+        {"hostname",
+         R"({"type":"string","format":"hostname"})",
+         {{R"("example.com")", V::kValid},
+          {R"("a-b.c9.example.org")", V::kValid},
+          {R"("localhost")", V::kValid},
+          {R"("-a.com")", V::kInvalid},
+          {R"("a-.com")", V::kInvalid},
+          {R"("a..com")", V::kInvalid},
+          {R"("a_b.com")", V::kInvalid}}},
         {"oneOf of different types",
          R"({"oneOf":[{"type":"integer"},{"type":"string","maxLength":3},{"type":"array","items":{"type":"boolean"}}]})",
          {{"5", V::kValid},
@@ -1205,6 +1227,22 @@ TEST(SchemaGrammarDocuments, MultipleOfAcceptsExactlyTheMultiples) {
     }
     EXPECT_GT(multiples, 100);
     EXPECT_EQ(checked, 1800);
+}
+
+// "duration" is not a draft 7 format, so the validator cannot check it: the table is checked against the
+// grammar alone, with instances written from the ISO 8601 duration syntax of RFC 3339, appendix A.
+TEST(SchemaGrammarDocuments, DurationFormat) {
+    REQUIRE_VOCAB();
+    const Matcher matcher(vocab);
+    const Converted r = convert(R"({"type":"string","format":"duration"})");
+    ASSERT_EQ(r.status, ZELKO_SUCCESS) << (r.errors.empty() ? "" : r.errors[0]);
+    for (const char* text : {"P1Y", "P1Y2M", "P1Y2M3D", "P2M10D", "P3D", "P3DT4H", "PT4H5M6S", "PT5M", "PT36S", "P4W",
+                             "P1YT1S"}) {
+        EXPECT_TRUE(matcher.accepts(r.grammar, std::string("\"") + text + "\"")) << text;
+    }
+    for (const char* text : {"P", "PT", "P1H", "P1Y1D1M", "P1DT", "P1W2D", "PT1S2M", "1D", "P1.5D", "p1d"}) {
+        EXPECT_FALSE(matcher.accepts(r.grammar, std::string("\"") + text + "\"")) << text;
+    }
 }
 
 // Random schemas built from small pieces, against a fixed set of documents: whatever the grammar of an

@@ -139,8 +139,9 @@ private:
                 const auto [a_low, a_high] = lengths(a);
                 const auto [b_low, b_high] = lengths(b);
                 if (a_high < b_low || b_high < a_low) return true;
-                // The supported formats never share a string.
-                return a.format && b.format && *a.format != *b.format;
+                // The supported formats share no string, except that a host name may look like many of them.
+                return a.format && b.format && *a.format != *b.format && *a.format != "hostname" &&
+                       *b.format != "hostname";
             }
             case kArray: {
                 const auto a_max = a.max_items.value_or(UINT64_MAX), b_max = b.max_items.value_or(UINT64_MAX);

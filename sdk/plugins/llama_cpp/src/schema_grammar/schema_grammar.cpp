@@ -19,7 +19,8 @@ using namespace schema_detail;
 
 // Rules emitted when used; value, object, array, string and ws read as in the built-in JSON grammar.
 enum Prim : unsigned { kValue, kObjectRule, kArrayRule, kStringRule, kChar, kNumber, kIntegerRule, kKeyTail,
-                       kDate, kTime, kDateTime, kUuid, kWs, kPrimCount };
+                       kDate, kTime, kDateTime, kUuid, kIpv4, kIpv4Octet, kHostname, kHostLabel, kDuration, kDurationTime, kWs,
+                       kPrimCount };
 
 constexpr unsigned bit(Prim p) { return 1u << p; }
 
@@ -51,6 +52,15 @@ constexpr std::array<PrimRule, kPrimCount> kPrims = {{
      0},
     {"date-time", R"(date "T" time)", bit(kDate) | bit(kTime)},
     {"uuid", R"([0-9a-fA-F]{8} "-" [0-9a-fA-F]{4} "-" [0-9a-fA-F]{4} "-" [0-9a-fA-F]{4} "-" [0-9a-fA-F]{12})", 0},
+    {"ipv4", R"(ipv4-octet "." ipv4-octet "." ipv4-octet "." ipv4-octet)", bit(kIpv4Octet)},
+    {"ipv4-octet", R"("25" [0-5] | "2" [0-4] [0-9] | "1" [0-9] [0-9] | [1-9] [0-9] | [0-9])", 0},
+    // At most four labels of at most 62 characters keep every name within the 253 characters allowed.
+    {"hostname", R"(hostname-label ("." hostname-label){0,3})", bit(kHostLabel)},
+    {"hostname-label", R"([A-Za-z0-9] ([A-Za-z0-9-]{0,60} [A-Za-z0-9])?)", 0},
+    {"duration",
+     R"("P" (([0-9]+ "Y" ([0-9]+ "M" ([0-9]+ "D")?)? | [0-9]+ "M" ([0-9]+ "D")? | [0-9]+ "D") duration-time? | duration-time | [0-9]+ "W"))",
+     bit(kDurationTime)},
+    {"duration-time", R"("T" ([0-9]+ "H" ([0-9]+ "M" ([0-9]+ "S")?)? | [0-9]+ "M" ([0-9]+ "S")? | [0-9]+ "S"))", 0},
     {"ws", R"(| " " | "\n" [ \t]{0,20})", 0},
 }};
 
@@ -363,7 +373,9 @@ private:
         if (f.format) {
             if (f.pattern) reject("keyword 'format' at {} cannot be combined with 'pattern'", schema_.where(f.format));
             const std::string& format = f.format->get_ref<const std::string&>();
-            const Prim p = format == "date" ? kDate : format == "time" ? kTime : format == "date-time" ? kDateTime : kUuid;
+            const Prim p = format == "date" ? kDate : format == "time" ? kTime : format == "date-time" ? kDateTime
+                         : format == "ipv4" ? kIpv4 : format == "hostname" ? kHostname : format == "duration" ? kDuration
+                                                                                                   : kUuid;
             // Length bounds are accepted when every string of the format already meets them.
             const auto [shortest, longest] = format_lengths(format);
             if (f.min_length > shortest || f.max_length.value_or(longest) < longest) {

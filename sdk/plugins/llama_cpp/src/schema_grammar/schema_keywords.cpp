@@ -404,7 +404,8 @@ void Schema::read_keyword(Flat& f, const std::string& k, const Json& v, ObjectPa
         if (!v.is_string()) reject("keyword '{}' must be a string at {}", k, where(&v));
         if (k == "format") {
             const auto& name = v.get_ref<const std::string&>();
-            if (name != "date" && name != "time" && name != "date-time" && name != "uuid") {
+            if (name != "date" && name != "time" && name != "date-time" && name != "uuid" && name != "ipv4" &&
+                name != "hostname" && name != "duration") {
                 reject("unsupported format '{}' at {}", name, where(&v));
             }
         }

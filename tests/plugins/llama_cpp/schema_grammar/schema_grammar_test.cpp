@@ -325,6 +325,8 @@ TEST(SchemaGrammarRejects, NamesTheKeywordAndWhere) {
          "keyword 'not' at /not can leave out a value of this type only from an 'enum' or 'const' beside it"},
         {"enum objects under a forbidden member", R"({"enum":[{"a":1},{"b":1}],"not":{"required":["a"]}})",
          "keyword 'not' at /not cannot be combined with 'enum' or 'const'"},
+        {"uniqueItems over free strings", R"({"type":"array","items":{"type":"string"},"uniqueItems":true})",
+         "keyword 'uniqueItems' at /uniqueItems is supported only where every element is one of at most 8 values"},
         {"dependentRequired that is not a list", R"({"dependentRequired":{"a":"b"}})",
          "keyword 'dependentRequired' must map names to arrays of strings at /dependentRequired/a"},
         {"keyword inside allOf", R"({"allOf":[{"type":"string"},{"contentEncoding":"base64"}]})",
@@ -749,6 +751,22 @@ const std::vector<DocumentCase>& document_cases() {
           {R"("a-.com")", V::kInvalid},
           {R"("a..com")", V::kInvalid},
           {R"("a_b.com")", V::kInvalid}}},
+        {"uniqueItems over an enum",
+         R"({"type":"array","items":{"enum":["red","green","blue",1,1.0]},"uniqueItems":true,"minItems":1})",
+         {{R"(["red"])", V::kValid},
+          {R"(["blue","red",1])", V::kValid},
+          {R"(["green", "blue", "red"])", V::kValid},
+          {R"(["red","red"])", V::kInvalid},
+          {R"([1,"red",1])", V::kInvalid},
+          {"[]", V::kInvalid},
+          {R"(["pink"])", V::kInvalid}}},
+        {"uniqueItems over booleans and null",
+         R"({"type":"array","items":{"type":["boolean","null"]},"uniqueItems":true,"maxItems":2})",
+         {{"[true,false]", V::kValid},
+          {"[null]", V::kValid},
+          {"[]", V::kValid},
+          {"[true,true]", V::kInvalid},
+          {"[true,false,null]", V::kInvalid}}},
         {"oneOf of different types",
          R"({"oneOf":[{"type":"integer"},{"type":"string","maxLength":3},{"type":"array","items":{"type":"boolean"}}]})",
          {{"5", V::kValid},
@@ -1266,7 +1284,8 @@ TEST(SchemaGrammarDocuments, RandomSchemasAdmitOnlyValidDocuments) {
         R"({"type":"array","contains":{"type":"integer"}})", R"({"contains":{"const":"s"},"maxItems":2})",
         R"({"type":"integer","multipleOf":2})", R"({"multipleOf":3,"minimum":0})",
         R"({"dependentRequired":{"a":["k"]}})", R"({"dependentSchemas":{"k":{"required":["a"]}}})",
-        R"({"not":{"type":"integer"}})", R"({"not":{"required":["a"]}})", R"({"enum":[1,2,"a"],"not":{"const":2}})"};
+        R"({"not":{"type":"integer"}})", R"({"not":{"required":["a"]}})", R"({"enum":[1,2,"a"],"not":{"const":2}})",
+        R"({"type":"array","items":{"enum":[1,2,"s"]},"uniqueItems":true})"};
     const std::vector<std::string> documents = {
         "0", "1", "2", "3", "-1", "2.5", "1.0", "5", "6", R"("a")", R"("ab")", R"("abc")", "null", "true", "{}",
         R"({"a":1})", R"({"k":"x"})", R"({"k":"y","a":1})", R"({"a":1,"k":"x"})", R"({"k":1})", "[]", "[1]",
@@ -1359,6 +1378,8 @@ const std::vector<const char*>& realistic_schemas() {
         R"({"type":"object","properties":{"a":{"type":"boolean"},"b":{"type":"null"},"c":{"type":"integer","minimum":0,"maximum":9}},"additionalProperties":false,"minProperties":2,"oneOf":[{"required":["a"]},{"properties":{"a":false}}]})",
         // counted contains over bounded digits
         R"({"type":"array","items":{"type":"integer","minimum":0,"maximum":9},"contains":{"const":7},"minContains":2,"maxItems":5})",
+        // distinct tags from a small set
+        R"({"type":"object","properties":{"tags":{"type":"array","items":{"enum":["a","b","c","d"]},"uniqueItems":true,"minItems":1}},"required":["tags"],"additionalProperties":false})",
         // closed map through additionalProperties false and a boolean-valued extension object
         R"({"type":"object","properties":{"flags":{"type":"object","properties":{"x":{"type":"boolean"},"y":{"type":"boolean"}},"required":["y"],"additionalProperties":false},"list":{"type":"array","prefixItems":[{"const":"head"}],"items":{"type":"integer"},"maxItems":4}},"required":["flags","list"],"additionalProperties":false})",
     };

@@ -606,6 +606,64 @@ private:
         return next[0];
     }
 
+    // uniqueItems where the items take one of a few values: a rule per set of values already written.
+    std::optional<std::string> compile_unique(const Flat& f, const std::string& hint, const Json* node) {
+        constexpr std::size_t kMaxUniqueValues = 8;
+        const auto unsupported = [&] {
+            reject("keyword 'uniqueItems' at {} is supported only where every element is one of at most {} values "
+                   "('enum', 'const', booleans or null), without 'prefixItems' or 'contains'",
+                   schema_.where(f.unique_items), kMaxUniqueValues);
+        };
+        std::vector<Part> parts;
+        for (const auto& ap : f.arrays) {
+            if (ap.prefix) unsupported();
+            if (ap.items) parts.push_back({ap.items});
+        }
+        if (f.contains || parts.empty()) unsupported();
+        const Flat items = schema_.flatten(parts);
+        if (!items.choices.empty()) unsupported();
+        std::vector<Json> values;
+        if (items.impossible) {
+            // no element at all
+        } else if (items.values) {
+            for (const Json* v : *items.values) {
+                if (!schema_.satisfies(*v, items)) continue;
+                if (std::none_of(values.begin(), values.end(), [v](const Json& w) { return same_json(*v, w); })) values.push_back(*v);
+            }
+        } else if ((items.types & ~(kBoolean | kNull)) == 0 && items.excluded.empty()) {
+            if (items.types & kBoolean) values.insert(values.end(), {Json(false), Json(true)});
+            if (items.types & kNull) values.emplace_back(nullptr);
+        } else {
+            unsupported();
+        }
+        if (values.size() > kMaxUniqueValues) unsupported();
+        const std::size_t k = values.size();
+        const std::uint64_t low = f.min_items, high = std::min<std::uint64_t>(f.max_items.value_or(k), k);
+        std::vector<std::optional<std::string>> rule(std::size_t{1} << k);
+        for (std::size_t mask = rule.size(); mask-- > 0;) {
+            const auto written = static_cast<std::uint64_t>(__builtin_popcountll(mask));
+            std::vector<std::string> alternatives;
+            if (written >= low && written <= high) alternatives.push_back("");
+            for (std::size_t i = 0; i < k && written < high; ++i) {
+                const std::size_t next = mask | (std::size_t{1} << i);
+                if (next == mask || !rule[next]) continue;
+                alternatives.push_back((mask == 0 ? "" : kComma) + literal(values[i]) + (rule[next]->empty() ? "" : " " + *rule[next]));
+            }
+            if (alternatives.empty()) continue;
+            if (alternatives.size() == 1 && alternatives[0].empty()) {
+                rule[mask] = "";
+            } else {
+                std::sort(alternatives.begin(), alternatives.end());  // the empty one first
+                rule[mask] = add_rule(hint + "-unique", join(alternatives, " | "), node);
+            }
+        }
+        if (!rule[0]) {
+            why_ = [this, at = f.unique_items] { return "no array satisfies 'uniqueItems' and the counts at " + schema_.where(at); };
+            return std::nullopt;
+        }
+        return R"("[" ws )" + (rule[0]->empty() ? "" : *rule[0] + " ") + R"("]" ws)";
+    }
+
     // Elements `any`, of which at least `wanted` are `contained` (a subset of `any`), `low` to `high` in all:
     // a rule per (contained so far, elements so far); both counts saturate where no bound remains above.
     std::optional<std::string> counted_elements(const std::string& any, const std::string& contained,
@@ -647,6 +705,7 @@ private:
 
     std::optional<std::string> compile_array(const Flat& f, const std::string& hint, const Json* node, int depth) {
         const bool counts_contained = f.contains && f.min_contains > 0;
+        if (f.unique_items) return compile_unique(f, hint, node);
         if (f.arrays.empty() && f.min_items == 0 && !f.max_items && !counts_contained) return prim(kArrayRule);
         if (f.min_items > kMaxLowerBound) {
             reject("repetition limit ({}) exceeded by 'minItems' at {}", kMaxLowerBound, schema_.where(f.min_items_node));

@@ -162,6 +162,7 @@ struct Flat {
     std::uint64_t min_items = 0;
     std::optional<std::uint64_t> max_items;
     const Json* min_items_node = nullptr;
+    const Json* unique_items = nullptr;  // uniqueItems: true
     const Json* contains = nullptr;
     std::uint64_t min_contains = 0;  // 1 from a 'contains' without 'minContains'
     std::optional<std::uint64_t> max_contains;

@@ -382,6 +382,12 @@ void Schema::read_keyword(Flat& f, const std::string& k, const Json& v, ObjectPa
         if (k == "minProperties") f.min_properties = std::max(f.min_properties, n);
         else f.max_properties = std::min(f.max_properties.value_or(n), n);
         if (!f.properties_count_node) f.properties_count_node = &v;
+    } else if (k == "uniqueItems") {
+        if (!v.is_boolean()) reject("keyword 'uniqueItems' must be a boolean at {}", where(&v));
+        if (v.get<bool>()) {
+            if (!f.unique_items) f.unique_items = &v;
+            opaque(f.opaque_array, "uniqueItems");
+        }
     } else if (k == "contains") {
         schema("contains");
         if (f.contains && *f.contains != v) reject("cannot combine two different 'contains' values at {}", where(&v));

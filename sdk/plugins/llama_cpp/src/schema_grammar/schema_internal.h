@@ -210,6 +210,8 @@ private:
     const Json& resolve(const Json& ref) const;
     const Json& anchor(const std::string& name, const Json& ref) const;
     const Json& dependency(const std::string& name, const Json& value, bool names) const;
+    const Json& condition(const Json& owner, const Json& test) const;
+    Json reference_to(const Json& node) const;
     void read_not(Flat& f, const Json& v) const;
     void read_keyword(Flat& f, const std::string& k, const Json& v, ObjectPart& object, ArrayPart& array,
                       const Json* owner) const;

@@ -21,7 +21,7 @@ bool is_annotation(std::string_view key) {
 // Keywords that only say where more keywords come from.
 bool is_combinator(std::string_view key) {
     return key == "$ref" || key == "allOf" || key == "anyOf" || key == "oneOf" || key == "dependentRequired" ||
-           key == "dependentSchemas";
+           key == "dependentSchemas" || key == "if" || key == "then" || key == "else";
 }
 
 bool is_pure_ref(const Part& part) {
@@ -267,6 +267,11 @@ Flat Schema::flatten(std::vector<Part> parts) const {
             const std::string& k = item.key();
             const Json& v = item.value();
             if (is_annotation(k)) continue;
+            if (k == "if" || k == "then" || k == "else") {
+ if (!v.is_object() && !v.is_boolean()) reject("keyword '{}' must be a schema at {}", k, where(&v));
+                if (k == "if" && !p.direct) f.choices.push_back(&condition(*p.node, v));
+                continue;  // 'then' and 'else' say nothing without 'if'
+            }
             if (k == "dependentRequired" || k == "dependentSchemas") {
                 if (!v.is_object()) reject("keyword '{}' must be an object at {}", k, where(&v));
                 for (const auto& item : v.items()) {
@@ -538,6 +543,65 @@ void Schema::read_not(Flat& f, const Json& v) const {
     }
 }
 
+Json Schema::reference_to(const Json& node) const {
+    std::string ref = "#";
+    for (const char c : where(&node)) ref += c == '%' ? std::string("%25") : std::string(1, c);
+    return Json{{"$ref", ref}};
+}
+
+// if/then/else as the choice it is: `if` and `then`, or the negation of `if` and `else`. The negation is
+// written with 'not' where that keyword is exact, and for the usual test on one required member
+// ({"properties": {"m": S}, "required": ["m"]}) as an object without m or with an m that fails S.
+const Json& Schema::condition(const Json& owner, const Json& test) const {
+    const auto found = dependencies_.find(&test);
+    if (found != dependencies_.end()) return found->second;
+    // What read_not() takes: a boolean, or one of its keywords alone.
+    const auto negatable = [](const Json& schema) {
+        if (schema.is_boolean()) return true;
+        if (!schema.is_object()) return false;
+        std::vector<std::string> assertions;
+        for (const auto& item : schema.items()) {
+            if (!is_annotation(item.key())) assertions.push_back(item.key());
+        }
+        return assertions.size() <= 1 &&
+               (assertions.empty() || assertions[0] == "type" || assertions[0] == "const" || assertions[0] == "enum" ||
+                assertions[0] == "required");
+    };
+    const auto unsupported = [&] {
+        reject("keyword 'if' at {} is supported only around one of 'type', 'const', 'enum' or 'required' with one "
+               "name, or around one required member and its schema ('properties' and 'required' naming it, the "
+               "schema one of those)", where(&test));
+    };
+    Json negation;
+    if (test.is_boolean()) {
+        negation = !test.get<bool>();
+    } else {
+        std::vector<std::string> keys;
+        for (const auto& item : test.items()) {
+            if (!is_annotation(item.key())) keys.push_back(item.key());
+        }
+        std::sort(keys.begin(), keys.end());
+        const auto member = test.find("properties");
+        const auto required = test.find("required");
+        if (keys == std::vector<std::string>{"properties", "required"} && member->is_object() && member->size() == 1 &&
+            required->is_array() && required->size() == 1 && (*required)[0] == Json(member->begin().key())) {
+            if (!negatable(member->begin().value())) unsupported();
+            const std::string& name = member->begin().key();
+            negation = {{"type", "object"},
+                        {"anyOf", Json::array({Json{{"properties", {{name, false}}}},
+                                               Json{{"properties", {{name, {{"not", member->begin().value()}}}}}}})}};
+        } else {
+            if (!negatable(test)) unsupported();
+            negation = {{"not", test}};
+        }
+    }
+    Json when = {{"allOf", Json::array({reference_to(test)})}};
+    Json otherwise = {{"allOf", Json::array({std::move(negation)})}};
+    if (const auto then = owner.find("then"); then != owner.end()) when["allOf"].push_back(reference_to(*then));
+    if (const auto other = owner.find("else"); other != owner.end()) otherwise["allOf"].push_back(reference_to(*other));
+    return dependencies_.emplace(&test, Json::array({std::move(when), std::move(otherwise)})).first->second;
+}
+
 // A dependency as the choice it is: the member is absent, or it is present with what it brings.
 const Json& Schema::dependency(const std::string& name, const Json& value, bool names) const {
     const auto found = dependencies_.find(&value);
@@ -546,9 +610,7 @@ const Json& Schema::dependency(const std::string& name, const Json& value, bool 
     if (names) {
         for (const auto& n : value) present["required"].push_back(n);
     } else {
-        std::string ref = "#";
-        for (const char c : where(&value)) ref += c == '%' ? std::string("%25") : std::string(1, c);
-        present["allOf"] = Json::array({Json{{"$ref", ref}}});
+        present["allOf"] = Json::array({reference_to(value)});
     }
     Json absent = {{"properties", {{name, false}}}};
     return dependencies_.emplace(&value, Json::array({std::move(absent), std::move(present)})).first->second;

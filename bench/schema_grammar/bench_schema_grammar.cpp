@@ -3,8 +3,9 @@
 //   bench_schema_grammar [model.gguf ...]
 //
 // 1. Converts a 100-property schema many times and prints microseconds per conversion (closed object,
-//    the same object open to additional properties, whose names must avoid the declared ones, and the
-//    closed object with numeric bounds on its integer and number members).
+//    the same object open to additional properties, whose names must avoid the declared ones, the
+//    closed object with numeric bounds on its integer and number members, the closed object with a
+//    bounded member count), and a oneOf of 20 object variants whose pairs are all proved apart.
 // 2. For each model (default: $ZELKO_FIXTURES_DIR/llm-bpe.gguf and $ZELKO_SHARED_MODELS/llama-2-tiny-random.gguf),
 //    samples tokens with a grammar + dist chain and with dist alone (restarting at the same positions),
 //    and prints the time per token spent in the sampler and in total (sampling + decoding), and their
@@ -49,6 +50,25 @@ std::string hundred_properties(bool closed, bool bounded = false) {
     }
     return R"({"type":"object","properties":{)" + properties + R"(},"required":[)" + required + "]" +
            (closed ? R"(,"additionalProperties":false})" : "}");
+}
+
+// A closed 100-property object whose member count is bounded (a rule per member and count).
+std::string hundred_counted() {
+    const std::string schema = hundred_properties(true);
+    return schema.substr(0, schema.size() - 1) + R"(,"minProperties":60,"maxProperties":80})";
+}
+
+// oneOf of `variants` objects of ten members each, told apart by a required "kind" const: every pair of
+// alternatives is proved apart.
+std::string discriminated_union(int variants) {
+    std::string alternatives;
+    for (int v = 0; v < variants; ++v) {
+        std::string properties = R"("kind":{"const":"variant_)" + std::to_string(v) + "\"}";
+        for (int i = 0; i < 9; ++i) properties += ",\"f" + std::to_string(i) + R"(":{"type":"integer","multipleOf":5})";
+        alternatives += (v ? "," : "") + (R"({"type":"object","properties":{)" + properties +
+                                          R"(},"required":["kind","f0"],"additionalProperties":false})");
+    }
+    return R"({"oneOf":[)" + alternatives + "]}";
 }
 
 void bench_conversion(const char* label, const std::string& schema) {
@@ -157,6 +177,8 @@ int main(int argc, char** argv) {
     bench_conversion("100 properties, additionalProperties false", hundred_properties(true));
     bench_conversion("100 properties, additional properties open", hundred_properties(false));
     bench_conversion("100 properties, numeric bounds, closed", hundred_properties(true, true));
+    bench_conversion("100 properties, closed, 60 to 80 members", hundred_counted());
+    bench_conversion("oneOf of 20 variants by a const member", discriminated_union(20));
 
     llama_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
     llama_backend_init();

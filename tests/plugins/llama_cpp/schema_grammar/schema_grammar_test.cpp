@@ -156,8 +156,16 @@ json to_draft7(const json& schema) {
     if (!schema.is_object()) return schema;
     json out = json::object();
     for (const auto& [key, value] : schema.items()) {
+        // Counted 'contains' is checked by the Validator itself, at the root only.
+        if (key == "minContains" || key == "maxContains" || (key == "contains" && schema.contains("minContains"))) {
+            continue;
+        }
         if (key == "enum" || key == "const") {
             out[key] = value;
+        } else if (key == "$anchor") {
+            out["$id"] = "#" + value.get<std::string>();
+        } else if (key == "dependentRequired" || key == "dependentSchemas") {
+            for (const auto& [name, dependency] : value.items()) out["dependencies"][name] = to_draft7(dependency);
         } else if (key == "prefixItems") {
             out["items"] = to_draft7(value);
             if (schema.contains("items")) out["additionalItems"] = to_draft7(schema["items"]);
@@ -185,7 +193,13 @@ class Validator {
 public:
     explicit Validator(std::string_view schema)
         : validator_(nullptr, nlohmann::json_schema::default_string_format_check) {
-        validator_.set_root_schema(to_draft7(json::parse(schema)));
+        const json root = json::parse(schema);
+        validator_.set_root_schema(to_draft7(root));
+        if (root.is_object() && root.contains("contains") && (root.contains("minContains") || root.contains("maxContains"))) {
+            contained_ = std::make_unique<Validator>(root["contains"].dump());
+            min_contains_ = root.value("minContains", 1u);
+            max_contains_ = root.value("maxContains", ~0u);
+        }
     }
 
     // "" when the text parses and satisfies the schema, else the reason.
@@ -201,11 +215,18 @@ public:
         } catch (const std::exception& e) {
             return std::string("invalid: ") + e.what();
         }
+        if (contained_ && instance.is_array()) {
+            unsigned count = 0;
+            for (const auto& element : instance) count += contained_->check(element.dump()).empty() ? 1 : 0;
+            if (count < min_contains_ || count > max_contains_) return "invalid: " + std::to_string(count) + " contained";
+        }
         return "";
     }
 
 private:
     nlohmann::json_schema::json_validator validator_;
+    std::unique_ptr<Validator> contained_;  // minContains/maxContains, which draft 7 lacks
+    unsigned min_contains_ = 0, max_contains_ = 0;
 };
 
 // ---- Rejections ----------------------------------------------------------------------------------
@@ -272,12 +293,58 @@ TEST(SchemaGrammarRejects, NamesTheKeywordAndWhere) {
          "no number written with at most 15 significant digits and no exponent lies within the bounds at /minimum"},
         {"enum outside the range", R"({"enum":[1,2,"x"],"type":"integer","minimum":3})",
          "no value of the 'enum' or 'const' at /enum satisfies the schema"},
-        {"multipleOf", R"({"type":"integer","multipleOf":3})", "unsupported keyword 'multipleOf' at (root)"},
+        {"oneOf whose alternatives overlap on a value", R"({"oneOf":[{"type":"integer"},{"minimum":2}]})",
+         "'oneOf' alternatives 0 and 1 at /oneOf may both match"},
+        {"oneOf whose alternatives may both be satisfied by one object",
+         R"({"type":"object","oneOf":[{"required":["foo","bar"]},{"required":["foo","baz"]}]})",
+         "'oneOf' alternatives 0 and 1 at /oneOf may both match"},
+        {"nested oneOf with a shared value", R"({"properties":{"a":{"oneOf":[{"const":5},{"const":"q"},{"type":"string"}]}}})",
+         "'oneOf' alternatives 1 and 2 at /properties/a/oneOf may both match"},
+        {"oneOf with overlapping ranges", R"({"type":"number","oneOf":[{"maximum":1},{"minimum":1}]})",
+         "'oneOf' alternatives 0 and 1 at /oneOf may both match"},
+        {"minProperties beyond what can be counted", R"({"type":"object","minProperties":2})",
+         "keyword 'minProperties' at /minProperties asks for more members than the 0 declared ones plus one"},
+        {"member count below the required ones", R"({"type":"object","required":["a","b"],"maxProperties":1})",
+         "schema accepts no value: no object satisfies 'minProperties'/'maxProperties' at /maxProperties"},
+        {"maxContains over more elements", R"({"type":"array","contains":{"type":"string"},"maxContains":1})",
+         "keyword 'maxContains' at /maxContains is supported only where 'maxItems' does not exceed it"},
+        {"contains beside a tuple", R"({"type":"array","prefixItems":[{}],"contains":{"type":"string"}})",
+         "keyword 'contains' at /contains cannot be combined with 'prefixItems'"},
+        {"contains that no item satisfies", R"({"type":"array","items":{"type":"integer"},"contains":{"type":"string"}})",
+         "schema accepts no value: no array satisfies 'contains' at /contains"},
+        {"multipleOf with an upper bound", R"({"type":"integer","multipleOf":3,"maximum":10})",
+         "keyword 'multipleOf' at /multipleOf cannot be combined with numeric bounds other than 'minimum': 0"},
+        {"multipleOf with a large divisor", R"({"type":"integer","multipleOf":7919})",
+         "keyword 'multipleOf' at /multipleOf: divisor needs more than"},
+        {"multipleOf zero", R"({"multipleOf":0})", "keyword 'multipleOf' must be a number above zero at /multipleOf"},
+        {"two multipleOf", R"({"allOf":[{"multipleOf":2},{"multipleOf":3}]})",
+         "cannot combine two different 'multipleOf' values at /allOf/1/multipleOf"},
+        {"not around a range", R"({"type":"integer","not":{"minimum":5}})",
+         "keyword 'not' at /not is supported only around one of 'type', 'const', 'enum' or 'required' with one name"},
+        {"not a string without an enum", R"({"type":"string","not":{"const":"x"}})",
+         "keyword 'not' at /not can leave out a value of this type only from an 'enum' or 'const' beside it"},
+        {"enum objects under a forbidden member", R"({"enum":[{"a":1},{"b":1}],"not":{"required":["a"]}})",
+         "keyword 'not' at /not cannot be combined with 'enum' or 'const'"},
+        {"uniqueItems over free strings", R"({"type":"array","items":{"type":"string"},"uniqueItems":true})",
+         "keyword 'uniqueItems' at /uniqueItems is supported only where every element is one of at most 8 values"},
+        {"if that cannot be negated", R"({"if":{"minimum":3},"then":{"type":"integer"}})",
+         "keyword 'if' at /if is supported only around one of"},
+        {"dependentRequired that is not a list", R"({"dependentRequired":{"a":"b"}})",
+         "keyword 'dependentRequired' must map names to arrays of strings at /dependentRequired/a"},
         {"keyword inside allOf", R"({"allOf":[{"type":"string"},{"contentEncoding":"base64"}]})",
          "unsupported keyword 'contentEncoding' at /allOf/1"},
-        {"anchor", R"({"$anchor":"x","type":"string"})", "unsupported keyword '$anchor' at (root)"},
+        {"missing anchor", R"({"$defs":{"a":{"$anchor":"x"}},"$ref":"#y"})", "unresolvable $ref '#y' at /$ref: no '$anchor' of that name"},
+        {"anchor under a nested $id", R"({"$defs":{"a":{"$id":"item.json","$anchor":"x"}},"$ref":"#x"})",
+         "anchors inside a schema with a nested '$id' at /$defs/a/$id are not supported"},
+        {"ambiguous anchor", R"({"$defs":{"a":{"$anchor":"x"},"b":{"$anchor":"x"}},"$ref":"#x"})", "is ambiguous"},
+        {"relative reference", R"({"$id":"https://example.com/root.json","$ref":"item.json#/$defs/a"})",
+         "unsupported $ref 'item.json#/$defs/a' at /$ref"},
         {"unknown type", R"({"type":["string","float"]})", "unsupported type 'float' at /type/1"},
         {"unknown format", R"({"type":"string","format":"email"})", "unsupported format 'email' at /format"},
+        {"format with a maximum length", R"({"type":"string","format":"duration","maxLength":30})",
+         "cannot be combined with 'minLength'/'maxLength' that exclude some 'duration' strings"},
+        {"oneOf of a host name and an address", R"({"type":"string","oneOf":[{"format":"hostname"},{"format":"ipv4"}]})",
+         "'oneOf' alternatives 0 and 1 at /oneOf may both match"},
         {"both tuple spellings", R"({"type":"array","prefixItems":[{}],"items":[{"type":"string"}]})",
          "the array form of 'items' at /items cannot be combined with 'prefixItems'"},
         {"both tuple spellings, prefixItems last", R"({"items":[{}],"prefixItems":[{}]})",
@@ -485,11 +552,310 @@ const std::vector<DocumentCase>& document_cases() {
          {{R"({"v":1,"next":{"v":2,"next":{"v":3}}})", V::kValid},
           {R"({"v":1,"next":{"next":{"v":3}}})", V::kInvalid}}},
         {"anyOf and oneOf",
-         R"({"anyOf":[{"type":"integer"},{"type":"string","maxLength":1}],"oneOf":[{"const":5},{"const":"q"},{"type":"string","minLength":1}]})",
+         R"({"anyOf":[{"type":"integer"},{"type":"string","maxLength":1}],"oneOf":[{"const":5},{"const":"q"},{"type":"string","minLength":2}]})",
          {{"5", V::kValid},
-          {R"("z")", V::kValid},
+          {R"("q")", V::kValid},
+          {R"("z")", V::kInvalid},
           {"6", V::kInvalid},
           {R"("zz")", V::kInvalid}}},
+        // oneOf: exactly one alternative must match, so only alternatives proved apart are accepted.
+        {"member count of a closed object",
+         R"({"type":"object","properties":{"a":{},"b":{},"c":{}},"additionalProperties":false,"minProperties":2,"maxProperties":2})",
+         {{R"({"a":1,"c":2})", V::kValid},
+          {"{\n  \"b\": 1,\n  \"c\": [2]\n}", V::kValid},
+          {R"({"a":1})", V::kInvalid},
+          {R"({"a":1,"b":2,"c":3})", V::kInvalid},
+          {"{}", V::kInvalid}}},
+        {"member count of a map",
+         R"({"type":"object","additionalProperties":{"type":"integer"},"minProperties":1,"maxProperties":2})",
+         {{R"({"x":1})", V::kValid},
+          {R"({"x":1,"y":-2})", V::kValid},
+          {R"({"x":1,"x":2})", V::kValid},
+          {R"({"\u0078":1})", V::kValid},
+          {"{}", V::kInvalid},
+          {R"({"x":1,"y":2,"z":3})", V::kInvalid},
+          {R"({"x":"s"})", V::kInvalid}}},
+        {"member count over declared and other members",
+         R"({"type":"object","properties":{"id":{"type":"integer"}},"required":["id"],"minProperties":2,"maxProperties":3})",
+         {{R"({"id":1,"a":2})", V::kValid},
+          {R"({"id":1,"a":1,"b":2})", V::kValid},
+          {R"({"id":1,"a":1,"a":2})", V::kValid},
+          {R"({"id":1,"a":1,"a":2,"a":3})", V::kNarrower},
+          {R"({"id":1})", V::kInvalid},
+          {R"({"id":1,"a":1,"b":2,"c":3})", V::kInvalid}}},
+        {"member count without a type",
+         R"({"minProperties":1,"maxProperties":1,"properties":{"a":{"type":"null"}}})",
+         {{"5", V::kValid},
+          {R"({"a":null})", V::kValid},
+          {R"({"b":[]})", V::kValid},
+          {"{}", V::kInvalid},
+          {R"({"a":null,"b":1})", V::kInvalid},
+          {R"({"a":1})", V::kInvalid}}},
+        {"no members at all",
+         R"({"type":"object","maxProperties":0})",
+         {{"{}", V::kValid},
+          {"{ }", V::kValid},
+          {R"({"a":1})", V::kInvalid}}},
+        {"contains",
+         R"({"type":"array","contains":{"type":"integer","minimum":10}})",
+         {{"[10]", V::kValid},
+          {R"([1,"a",12])", V::kValid},
+          {"[ 1,\n  10 ]", V::kValid},
+          {R"(["x",{"a":10}])", V::kInvalid},
+          {"[9]", V::kInvalid},
+          {"[]", V::kInvalid}}},
+        {"contains with items and a count",
+         R"({"type":"array","items":{"type":"integer"},"contains":{"const":3},"minItems":2})",
+         {{"[3,1]", V::kValid},
+          {"[1,3]", V::kValid},
+          {"[1,2,3,4]", V::kValid},
+          {"[3]", V::kInvalid},
+          {"[1,2]", V::kInvalid},
+          {R"([3,"x"])", V::kInvalid}}},
+        {"minContains and maxContains",
+         R"({"type":"array","items":{"enum":["a","b"]},"contains":{"const":"a"},"minContains":2,"maxContains":3,"maxItems":3})",
+         {{R"(["a","a"])", V::kValid},
+          {R"(["a","b","a"])", V::kValid},
+          {R"(["a","a","a"])", V::kValid},
+          {R"(["\u0061","a"])", V::kNarrower},
+          {R"(["a","b"])", V::kInvalid},
+          {R"(["b","b","a"])", V::kInvalid},
+          {R"(["a","a","a","a"])", V::kInvalid}}},
+        {"minContains zero",
+         R"({"type":"array","contains":{"type":"string"},"minContains":0,"maxItems":2})",
+         {{"[]", V::kValid},
+          {"[1,2]", V::kValid},
+          {"[1,2,3]", V::kInvalid}}},
+        {"contains without a type",
+         R"({"contains":{"type":"null"}})",
+         {{"5", V::kValid},
+          {"[1,null]", V::kValid},
+          {"[1]", V::kInvalid}}},
+        {"multipleOf on integers",
+         R"({"type":"integer","multipleOf":3})",
+         {{"0", V::kValid},
+          {"3", V::kValid},
+          {"-12", V::kValid},
+          {"123", V::kValid},
+          {"999999999999999", V::kValid},
+          {"1", V::kInvalid},
+          {"10", V::kInvalid},
+          {"-124", V::kInvalid},
+          {"1.5", V::kInvalid}}},
+        {"multipleOf with a zero minimum",
+         R"({"type":"integer","multipleOf":25,"minimum":0})",
+         {{"0", V::kValid},
+          {"25", V::kValid},
+          {"100", V::kValid},
+          {"1050", V::kValid},
+          {"-25", V::kInvalid},
+          {"30", V::kInvalid},
+          {"5", V::kInvalid}}},
+        {"multipleOf with trailing zeros",
+         R"({"type":"integer","multipleOf":100})",
+         {{"0", V::kValid},
+          {"100", V::kValid},
+          {"2300", V::kValid},
+          {"150", V::kInvalid},
+          {"10", V::kInvalid}}},
+        {"multipleOf a fraction",
+         R"({"type":"number","multipleOf":0.5})",
+         {{"1.5", V::kValid},
+          {"2", V::kValid},
+          {"-0.5", V::kValid},
+          {"0", V::kValid},
+          {"10.0", V::kValid},
+          {"1.50", V::kNarrower},
+          {"15e-1", V::kNarrower},
+          {"1.25", V::kInvalid},
+          {"0.3", V::kInvalid}}},
+        {"multipleOf without a type",
+         R"({"multipleOf":7})",
+         {{R"("x")", V::kValid},
+          {"14", V::kValid},
+          {"-21", V::kValid},
+          {"15", V::kInvalid}}},
+        {"dependentRequired",
+         R"({"type":"object","properties":{"card":{"type":"string"},"billing":{"type":"string"},"name":{"type":"string"}},"dependentRequired":{"card":["billing"]}})",
+         {{R"({"name":"x"})", V::kValid},
+          {R"({"card":"1","billing":"b"})", V::kValid},
+          {R"({"billing":"b"})", V::kValid},
+          {"{}", V::kValid},
+          {R"({"billing":"b","card":"1"})", V::kNarrower},
+          {R"({"card":"1"})", V::kInvalid},
+          {R"({"card":"1","name":"x"})", V::kInvalid}}},
+        {"dependentSchemas",
+         R"({"type":"object","properties":{"kind":{"type":"string"},"size":{"type":"integer"}},"additionalProperties":false,"dependentSchemas":{"size":{"properties":{"kind":{"const":"big"}},"required":["kind"]}}})",
+         {{R"({"kind":"small"})", V::kValid},
+          {R"({"kind":"big","size":3})", V::kValid},
+          {R"({"size":3})", V::kInvalid},
+          {R"({"kind":"small","size":3})", V::kInvalid}}},
+        {"dependentRequired without a type",
+         R"({"dependentRequired":{"a":["b"]}})",
+         {{"5", V::kValid},
+          {R"({"a":1,"b":2})", V::kValid},
+          {R"({"b":1})", V::kValid},
+          {R"({"a":1})", V::kInvalid}}},
+        {"not a type",
+         R"({"not":{"type":["string","object"]},"maxItems":1})",
+         {{"5", V::kValid},
+          {"null", V::kValid},
+          {"[1]", V::kValid},
+          {R"("x")", V::kInvalid},
+          {"{}", V::kInvalid},
+          {"[1,2]", V::kInvalid}}},
+        {"not values of an enum",
+         R"({"enum":["a","b",1,null,{"k":1}],"not":{"enum":["b",1.0,{"k":1}]}})",
+         {{R"("a")", V::kValid},
+          {"null", V::kValid},
+          {R"("b")", V::kInvalid},
+          {"1", V::kInvalid},
+          {R"({"k":1})", V::kInvalid}}},
+        {"not a boolean or null",
+         R"({"type":["boolean","null","integer"],"not":{"enum":[false,null]}})",
+         {{"true", V::kValid},
+          {"7", V::kValid},
+          {"false", V::kInvalid},
+          {"null", V::kInvalid}}},
+        {"not a required member",
+         R"({"type":"object","properties":{"a":{"type":"integer"},"b":{"type":"integer"}},"not":{"required":["b"]}})",
+         {{R"({"a":1})", V::kValid},
+          {R"({"a":1,"c":2})", V::kValid},
+          {"{}", V::kValid},
+          {R"({"a":1,"b":2})", V::kInvalid},
+          {R"({"b":2})", V::kInvalid}}},
+        {"not a required member, without a type",
+         R"({"not":{"required":["b"]}})",
+         {{R"({"a":1})", V::kValid},
+          {"5", V::kInvalid},
+          {R"({"b":2})", V::kInvalid}}},
+        {"reference to an $anchor",
+         R"({"$id":"https://example.com/s.json","$defs":{"pos":{"$anchor":"positive","type":"integer","minimum":1}},"type":"array","items":{"$ref":"#positive"}})",
+         {{"[1,2]", V::kValid},
+          {"[]", V::kValid},
+          {"[0]", V::kInvalid},
+          {R"(["1"])", V::kInvalid}}},
+        {"ipv4",
+         R"({"type":"string","format":"ipv4"})",
+         {{R"("192.168.0.1")", V::kValid},
+          {R"("0.0.0.0")", V::kValid},
+          {R"("255.255.255.255")", V::kValid},
+          {R"("256.1.1.1")", V::kInvalid},
+          {R"("1.2.3")", V::kInvalid},
+          {R"("1.2.3.4.5")", V::kInvalid},
+          {R"("01.2.3.4")", V::kInvalid}}},
+        {"hostname",
+         R"({"type":"string","format":"hostname"})",
+         {{R"("example.com")", V::kValid},
+          {R"("a-b.c9.example.org")", V::kValid},
+          {R"("localhost")", V::kValid},
+          {R"("-a.com")", V::kInvalid},
+          {R"("a-.com")", V::kInvalid},
+          {R"("a..com")", V::kInvalid},
+          {R"("a_b.com")", V::kInvalid}}},
+        {"uniqueItems over an enum",
+         R"({"type":"array","items":{"enum":["red","green","blue",1,1.0]},"uniqueItems":true,"minItems":1})",
+         {{R"(["red"])", V::kValid},
+          {R"(["blue","red",1])", V::kValid},
+          {R"(["green", "blue", "red"])", V::kValid},
+          {R"(["red","red"])", V::kInvalid},
+          {R"([1,"red",1])", V::kInvalid},
+          {"[]", V::kInvalid},
+          {R"(["pink"])", V::kInvalid}}},
+        {"uniqueItems over booleans and null",
+         R"({"type":"array","items":{"type":["boolean","null"]},"uniqueItems":true,"maxItems":2})",
+         {{"[true,false]", V::kValid},
+          {"[null]", V::kValid},
+          {"[]", V::kValid},
+          {"[true,true]", V::kInvalid},
+          {"[true,false,null]", V::kInvalid}}},
+        {"if on a member's const",
+         R"({"type":"object","properties":{"kind":{"enum":["card","cash"]},"number":{"type":"string","maxLength":4}},"required":["kind"],"additionalProperties":false,"if":{"properties":{"kind":{"const":"card"}},"required":["kind"]},"then":{"required":["number"]},"else":{"properties":{"number":false}}})",
+         {{R"({"kind":"card","number":"1234"})", V::kValid},
+          {R"({"kind":"cash"})", V::kValid},
+          {R"({"kind":"card"})", V::kInvalid},
+          {R"({"kind":"cash","number":"1"})", V::kInvalid},
+          {R"({"kind":"cheque"})", V::kInvalid}}},
+        {"if on a type, then only",
+         R"({"if":{"type":"string"},"then":{"maxLength":2},"else":{"type":"integer"}})",
+         {{R"("ab")", V::kValid},
+          {"5", V::kValid},
+          {R"("abc")", V::kInvalid},
+          {"null", V::kInvalid},
+          {"1.5", V::kInvalid}}},
+        {"oneOf of different types",
+         R"({"oneOf":[{"type":"integer"},{"type":"string","maxLength":3},{"type":"array","items":{"type":"boolean"}}]})",
+         {{"5", V::kValid},
+          {"-12", V::kValid},
+          {R"("ab")", V::kValid},
+          {R"("\u0061b")", V::kValid},
+          {"[true, false]", V::kValid},
+          {"1.5", V::kInvalid},
+          {R"("abcd")", V::kInvalid},
+          {"[1]", V::kInvalid},
+          {"null", V::kInvalid}}},
+        {"oneOf of disjoint numeric ranges",
+         R"({"type":"number","oneOf":[{"maximum":0},{"exclusiveMinimum":0,"maximum":10},{"minimum":100}]})",
+         {{"-1.5", V::kValid},
+          {"0", V::kValid},
+          {"0.0", V::kValid},
+          {"1.50", V::kValid},
+          {"10", V::kValid},
+          {"100", V::kValid},
+          {"15e-1", V::kNarrower},
+          {"10.5", V::kInvalid},
+          {"99.99", V::kInvalid},
+          {R"("1")", V::kInvalid}}},
+        {"oneOf of distinct values",
+         R"({"oneOf":[{"const":"a"},{"const":1},{"enum":[2,"b",null,{"x":[1]}]}]})",
+         {{R"("a")", V::kValid},
+          {"1", V::kValid},
+          {"null", V::kValid},
+          {R"({"x": [1]})", V::kValid},
+          {R"("\u0061")", V::kNarrower},
+          {"1.0", V::kNarrower},
+          {R"("c")", V::kInvalid},
+          {"3", V::kInvalid},
+          {R"({"x":[2]})", V::kInvalid}}},
+        {"oneOf discriminated by a required const member",
+         R"({"oneOf":[{"type":"object","properties":{"kind":{"const":"circle"},"r":{"type":"number"}},"required":["kind","r"],"additionalProperties":false},{"type":"object","properties":{"kind":{"const":"rect"},"w":{"type":"number"}},"required":["kind"],"additionalProperties":false}]})",
+         {{R"({"kind":"circle","r":1.5})", V::kValid},
+          {"{\n  \"kind\": \"rect\",\n  \"w\": 2\n}", V::kValid},
+          {R"({"kind":"rect"})", V::kValid},
+          {R"({"kind":"circle","\u0072":1})", V::kNarrower},
+          {R"({"kind":"rect","r":1})", V::kInvalid},
+          {R"({"kind":"circle"})", V::kInvalid},
+          {R"({"kind":"square"})", V::kInvalid},
+          {R"({"kind":"circle","r":1,"w":2})", V::kInvalid}}},
+        {"oneOf where a required member is forbidden by the other",
+         R"({"type":"object","oneOf":[{"properties":{"a":{"type":"integer"}},"required":["a"],"additionalProperties":false},{"properties":{"b":{"type":"string"},"a":false},"required":["b"]}]})",
+         {{R"({"a":1})", V::kValid},
+          {R"({"b":"x"})", V::kValid},
+          {R"({"b":"x","c":[1]})", V::kValid},
+          {R"({"a":1,"b":"x"})", V::kInvalid},
+          {R"({"b":"x","a":1})", V::kInvalid},
+          {"{}", V::kInvalid}}},
+        {"oneOf whose overlap the context rules out",
+         R"({"type":"integer","oneOf":[{"minimum":10},{"type":"string"},{"maximum":-10}]})",
+         {{"10", V::kValid},
+          {"-10", V::kValid},
+          {"9", V::kInvalid},
+          {R"("x")", V::kInvalid}}},
+        {"oneOf of formats and lengths",
+         R"({"type":"string","oneOf":[{"format":"date"},{"format":"uuid"},{"maxLength":4}]})",
+         {{R"("2024-02-29")", V::kValid},
+          {R"("123e4567-e89b-12d3-a456-426614174000")", V::kValid},
+          {R"("abcd")", V::kValid},
+          {R"("abcde")", V::kInvalid},
+          {R"("2023-02-29")", V::kInvalid}}},
+        {"oneOf of tuples told apart by their first element",
+         R"({"oneOf":[{"type":"array","prefixItems":[{"const":"add"},{"type":"integer"}],"items":false,"minItems":2},{"type":"array","prefixItems":[{"const":"neg"}],"items":{"type":"integer"},"minItems":1}]})",
+         {{R"(["add", 1])", V::kValid},
+          {R"(["neg"])", V::kValid},
+          {R"(["neg",1,2])", V::kValid},
+          {R"(["add"])", V::kInvalid},
+          {R"(["sub",1])", V::kInvalid},
+          {"[]", V::kInvalid}}},
         {"anyOf distributed over sibling keywords",
          R"({"type":"object","properties":{"kind":{"type":"string"}},"required":["kind"],"additionalProperties":false,"anyOf":[{"properties":{"kind":{"const":"a"}}},{"properties":{"kind":{"const":"b"}}}]})",
          {{R"({"kind":"a"})", V::kValid},
@@ -846,6 +1212,133 @@ TEST(SchemaGrammarDocuments, RandomRangesAcceptExactlyTheNumbersWithin) {
     EXPECT_GT(checked, 3000);
 }
 
+// Random divisors (integers and decimals) against numbers written as the grammar writes multiples (no
+// more fraction digits than the divisor has): the grammar accepts a number exactly when it is a multiple,
+// decided here in integer arithmetic on the scaled digits.
+TEST(SchemaGrammarDocuments, MultipleOfAcceptsExactlyTheMultiples) {
+    REQUIRE_VOCAB();
+    const Matcher matcher(vocab);
+    std::mt19937 random(20261216);
+    const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    const int factors[] = {1, 2, 3, 5, 7, 10, 12, 25, 40, 75, 120, 250, 1000, 1500};
+    int checked = 0, multiples = 0;
+    for (int round = 0; round < 60; ++round) {
+        const int k = factors[pick(std::size(factors))];
+        const int scale = pick(3);
+        const long long power = scale == 0 ? 1 : scale == 1 ? 10 : 100;
+        char divisor[32];
+        std::snprintf(divisor, sizeof divisor, "%.*f", scale, static_cast<double>(k) / static_cast<double>(power));
+        const bool integers = scale == 0 && pick(2);
+        const std::string schema = std::string(R"({"type":")") + (integers ? "integer" : "number") + R"(","multipleOf":)" + divisor + "}";
+        SCOPED_TRACE(schema);
+        const Converted r = convert(schema);
+        ASSERT_EQ(r.status, ZELKO_SUCCESS) << (r.errors.empty() ? "" : r.errors[0]);
+        for (int i = 0; i < 30; ++i) {
+            const long long whole = pick(3) == 0 ? pick(10) : pick(100000);
+            // The divisor's own fraction digits, its trailing zeros ("4.0") aside.
+            int written = scale;
+            for (int m = k; written > 0 && m % 10 == 0; m /= 10) --written;
+            const int digits = pick(written + 1);
+            long long fraction = 0;
+            std::string text = std::to_string(whole);
+            if (digits > 0) {
+                text += ".";
+                for (int d = 0; d < digits; ++d) {
+                    const int digit = pick(10);
+                    text += static_cast<char>('0' + digit);
+                    fraction = fraction * 10 + digit;
+                }
+            }
+            for (int d = digits; d < scale; ++d) fraction *= 10;
+            const long long scaled = whole * power + fraction;
+            const bool negative = scaled != 0 && pick(2);
+            if (negative) text = "-" + text;
+            const bool multiple = scaled % k == 0;
+            multiples += multiple;
+            EXPECT_EQ(matcher.accepts(r.grammar, text), multiple) << text;
+            ++checked;
+        }
+    }
+    EXPECT_GT(multiples, 100);
+    EXPECT_EQ(checked, 1800);
+}
+
+// "duration" is not a draft 7 format, so the validator cannot check it: the table is checked against the
+// grammar alone, with instances written from the ISO 8601 duration syntax of RFC 3339, appendix A.
+TEST(SchemaGrammarDocuments, DurationFormat) {
+    REQUIRE_VOCAB();
+    const Matcher matcher(vocab);
+    const Converted r = convert(R"({"type":"string","format":"duration"})");
+    ASSERT_EQ(r.status, ZELKO_SUCCESS) << (r.errors.empty() ? "" : r.errors[0]);
+    for (const char* text : {"P1Y", "P1Y2M", "P1Y2M3D", "P2M10D", "P3D", "P3DT4H", "PT4H5M6S", "PT5M", "PT36S", "P4W",
+                             "P1YT1S"}) {
+        EXPECT_TRUE(matcher.accepts(r.grammar, std::string("\"") + text + "\"")) << text;
+    }
+    for (const char* text : {"P", "PT", "P1H", "P1Y1D1M", "P1DT", "P1W2D", "PT1S2M", "1D", "P1.5D", "p1d"}) {
+        EXPECT_FALSE(matcher.accepts(r.grammar, std::string("\"") + text + "\"")) << text;
+    }
+}
+
+// Random schemas built from small pieces, against a fixed set of documents: whatever the grammar of an
+// accepted schema admits must satisfy the schema. oneOf is where a union that admits too much would show.
+TEST(SchemaGrammarDocuments, RandomSchemasAdmitOnlyValidDocuments) {
+    REQUIRE_VOCAB();
+    const Matcher matcher(vocab);
+    std::mt19937 random(17);
+    const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+    const std::vector<std::string> pieces = {
+        R"({"type":"integer"})", R"({"type":"number"})", R"({"type":"string"})", R"({"type":"string","maxLength":2})",
+        R"({"type":"string","minLength":3})", R"({"minimum":2})", R"({"maximum":0})",
+        R"({"exclusiveMinimum":0,"maximum":5})", R"({"const":1})", R"({"enum":["a",1,null]})", R"({"const":"ab"})",
+        R"({"type":"object","required":["a"]})", R"({"type":"object","required":["k"]})",
+        R"({"type":"object","properties":{"a":{"type":"integer"}},"required":["a"],"additionalProperties":false})",
+        R"({"properties":{"k":{"const":"x"}},"required":["k"]})", R"({"properties":{"k":{"const":"y"}},"required":["k"]})",
+        R"({"properties":{"k":false}})", R"({"type":"array","maxItems":1})", R"({"type":"array","minItems":2})",
+        R"({"type":"array","prefixItems":[{"type":"string"}],"minItems":1})", R"({"type":"null"})",
+        R"({"type":"boolean"})", R"({"format":"date"})", R"({"type":["string","null"]})", R"({})",
+        R"({"type":"object","maxProperties":1})", R"({"minProperties":2,"properties":{"a":{},"k":{}}})",
+        R"({"type":"array","contains":{"type":"integer"}})", R"({"contains":{"const":"s"},"maxItems":2})",
+        R"({"type":"integer","multipleOf":2})", R"({"multipleOf":3,"minimum":0})",
+        R"({"dependentRequired":{"a":["k"]}})", R"({"dependentSchemas":{"k":{"required":["a"]}}})",
+        R"({"not":{"type":"integer"}})", R"({"not":{"required":["a"]}})", R"({"enum":[1,2,"a"],"not":{"const":2}})",
+        R"({"type":"array","items":{"enum":[1,2,"s"]},"uniqueItems":true})",
+        R"({"if":{"type":"integer"},"then":{"minimum":2},"else":{"type":"string"}})",
+        R"({"if":{"properties":{"k":{"const":"x"}},"required":["k"]},"then":{"required":["a"]}})"};
+    const std::vector<std::string> documents = {
+        "0", "1", "2", "3", "-1", "2.5", "1.0", "5", "6", R"("a")", R"("ab")", R"("abc")", "null", "true", "{}",
+        R"({"a":1})", R"({"k":"x"})", R"({"k":"y","a":1})", R"({"a":1,"k":"x"})", R"({"k":1})", "[]", "[1]",
+        "[1,2]", R"(["s",1])", R"("2024-01-01")"};
+    int accepted = 0, refused = 0, admitted = 0;
+    for (int round = 0; round < 300; ++round) {
+        std::string alternatives;
+        for (std::size_t i = 0, n = 2 + pick(2); i < n; ++i) {
+            std::string piece = pieces[pick(pieces.size())];
+            if (pick(5) == 0) piece = R"({"oneOf":[)" + piece + "," + pieces[pick(pieces.size())] + "]}";
+            alternatives += (i ? "," : "") + piece;
+        }
+        std::string schema = R"({"oneOf":[)" + alternatives + "]";
+        if (pick(3) == 0) schema += R"(,"type":)" + json(std::vector<std::string>{"integer", "string", "object", "array"}[pick(4)]).dump();
+        if (pick(4) == 0) schema += R"(,"anyOf":[)" + pieces[pick(pieces.size())] + "," + pieces[pick(pieces.size())] + "]";
+        schema += "}";
+        SCOPED_TRACE(schema);
+        const Converted r = convert(schema);
+        if (r.status != ZELKO_SUCCESS) {
+            ++refused;
+            continue;
+        }
+        ++accepted;
+        const Validator validator(schema);
+        for (const auto& document : documents) {
+            if (!matcher.accepts(r.grammar, document)) continue;
+            ++admitted;
+            EXPECT_EQ(validator.check(document), "") << document << "\n" << r.grammar;
+        }
+    }
+    std::printf("%d schemas accepted (%d documents admitted), %d refused\n", accepted, admitted, refused);
+    EXPECT_GT(accepted, 40);
+    EXPECT_GT(refused, 40);
+}
+
 // ---- Generation with a random model -----------------------------------------------------------------
 
 // Realistic schemas; free strings and arrays carry bounds so that a random model finishes.
@@ -899,6 +1392,12 @@ const std::vector<const char*>& realistic_schemas() {
         R"({"type":"array","maxItems":3,"items":{"type":["integer","string","array","null"],"minimum":100,"maximum":100000,"maxLength":3,"maxItems":2,"items":{"type":"number","exclusiveMaximum":-1,"minimum":-99}}})",
         // draft 7 tuple with a typed rest and a pattern built from quantifiers and classes
         R"({"type":"array","items":[{"type":"string","pattern":"^(?:[A-C]\\d{1,2}|x)-\\w{2,4}(\\.[a-f]?){0,2}$"}],"additionalItems":{"type":"integer","exclusiveMinimum":0,"maximum":9},"maxItems":4})",
+        // member counts, and a oneOf told apart by a required member the other alternative forbids
+        R"({"type":"object","properties":{"a":{"type":"boolean"},"b":{"type":"null"},"c":{"type":"integer","minimum":0,"maximum":9}},"additionalProperties":false,"minProperties":2,"oneOf":[{"required":["a"]},{"properties":{"a":false}}]})",
+        // counted contains over bounded digits
+        R"({"type":"array","items":{"type":"integer","minimum":0,"maximum":9},"contains":{"const":7},"minContains":2,"maxItems":5})",
+        // distinct tags from a small set
+        R"({"type":"object","properties":{"tags":{"type":"array","items":{"enum":["a","b","c","d"]},"uniqueItems":true,"minItems":1}},"required":["tags"],"additionalProperties":false})",
         // closed map through additionalProperties false and a boolean-valued extension object
         R"({"type":"object","properties":{"flags":{"type":"object","properties":{"x":{"type":"boolean"},"y":{"type":"boolean"}},"required":["y"],"additionalProperties":false},"list":{"type":"array","prefixItems":[{"const":"head"}],"items":{"type":"integer"},"maxItems":4}},"required":["flags","list"],"additionalProperties":false})",
     };

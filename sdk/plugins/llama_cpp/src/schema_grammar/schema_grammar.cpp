@@ -19,7 +19,8 @@ using namespace schema_detail;
 
 // Rules emitted when used; value, object, array, string and ws read as in the built-in JSON grammar.
 enum Prim : unsigned { kValue, kObjectRule, kArrayRule, kStringRule, kChar, kNumber, kIntegerRule, kKeyTail,
-                       kDate, kTime, kDateTime, kUuid, kWs, kPrimCount };
+                       kDate, kTime, kDateTime, kUuid, kIpv4, kIpv4Octet, kHostname, kHostLabel, kDuration, kDurationTime, kWs,
+                       kPrimCount };
 
 constexpr unsigned bit(Prim p) { return 1u << p; }
 
@@ -51,6 +52,15 @@ constexpr std::array<PrimRule, kPrimCount> kPrims = {{
      0},
     {"date-time", R"(date "T" time)", bit(kDate) | bit(kTime)},
     {"uuid", R"([0-9a-fA-F]{8} "-" [0-9a-fA-F]{4} "-" [0-9a-fA-F]{4} "-" [0-9a-fA-F]{4} "-" [0-9a-fA-F]{12})", 0},
+    {"ipv4", R"(ipv4-octet "." ipv4-octet "." ipv4-octet "." ipv4-octet)", bit(kIpv4Octet)},
+    {"ipv4-octet", R"("25" [0-5] | "2" [0-4] [0-9] | "1" [0-9] [0-9] | [1-9] [0-9] | [0-9])", 0},
+    // At most four labels of at most 62 characters keep every name within the 253 characters allowed.
+    {"hostname", R"(hostname-label ("." hostname-label){0,3})", bit(kHostLabel)},
+    {"hostname-label", R"([A-Za-z0-9] ([A-Za-z0-9-]{0,60} [A-Za-z0-9])?)", 0},
+    {"duration",
+     R"("P" (([0-9]+ "Y" ([0-9]+ "M" ([0-9]+ "D")?)? | [0-9]+ "M" ([0-9]+ "D")? | [0-9]+ "D") duration-time? | duration-time | [0-9]+ "W"))",
+     bit(kDurationTime)},
+    {"duration-time", R"("T" ([0-9]+ "H" ([0-9]+ "M" ([0-9]+ "S")?)? | [0-9]+ "M" ([0-9]+ "S")? | [0-9]+ "S"))", 0},
     {"ws", R"(| " " | "\n" [ \t]{0,20})", 0},
 }};
 
@@ -266,6 +276,14 @@ private:
             }
             return join(alts, " | ");
         }
+        for (const Json* x : f.excluded) {
+            const unsigned type = value_type(*x);
+            const unsigned generated = type == kFraction ? kInteger : type;
+            if ((generated & f.types) && type != kBoolean) {
+                reject("keyword 'not' at {} can leave out a value of this type only from an 'enum' or 'const' beside it",
+                       schema_.where(f.not_node));
+            }
+        }
         if (f.types == kAllTypes && !f.constrained) return prim(kValue);
         if (f.types & kObject) {
             if (auto e = compile_object(f, hint, node, depth)) alts.push_back(std::move(*e));
@@ -279,7 +297,10 @@ private:
         if (f.types & kInteger) {
             if (auto e = compile_number(f, hint, node)) alts.push_back(std::move(*e));
         }
-        if (f.types & kBoolean) alts.push_back(R"(("true" | "false") ws)");
+        if (f.types & kBoolean) {
+            alts.push_back(f.excluded_booleans == 1 ? R"("false" ws)" : f.excluded_booleans == 2 ? R"("true" ws)"
+                                                                                                : R"(("true" | "false") ws)");
+        }
         if (f.types & kNull) alts.push_back(R"("null" ws)");
         if (alts.empty()) {
             if (f.types == 0) {
@@ -293,6 +314,15 @@ private:
     }
 
     std::optional<std::string> compile_choices(const Flat& f, const std::string& hint, int depth) {
+        // A union says what oneOf says only when no value matches two alternatives.
+        for (const Json* one_of : f.one_ofs) {
+            if (const auto pair = overlapping_alternatives(schema_, f.visited, *one_of)) {
+                reject("'oneOf' alternatives {} and {} at {} may both match: only alternatives that no value can "
+                       "satisfy together are supported (different types, 'const'/'enum' values, numeric ranges, "
+                       "or a required member the other forbids or gives a disjoint schema)",
+                       pair->first, pair->second, schema_.where(one_of));
+            }
+        }
         std::size_t total = 1;
         for (const Json* c : f.choices) {
             total *= c->size();
@@ -343,10 +373,11 @@ private:
         if (f.format) {
             if (f.pattern) reject("keyword 'format' at {} cannot be combined with 'pattern'", schema_.where(f.format));
             const std::string& format = f.format->get_ref<const std::string&>();
-            const Prim p = format == "date" ? kDate : format == "time" ? kTime : format == "date-time" ? kDateTime : kUuid;
+            const Prim p = format == "date" ? kDate : format == "time" ? kTime : format == "date-time" ? kDateTime
+                         : format == "ipv4" ? kIpv4 : format == "hostname" ? kHostname : format == "duration" ? kDuration
+                                                                                                   : kUuid;
             // Length bounds are accepted when every string of the format already meets them.
-            const auto [shortest, longest] = p == kDate ? std::pair(10u, 10u) : p == kTime ? std::pair(9u, 24u)
-                                           : p == kDateTime ? std::pair(20u, 35u) : std::pair(36u, 36u);
+            const auto [shortest, longest] = format_lengths(format);
             if (f.min_length > shortest || f.max_length.value_or(longest) < longest) {
                 reject("keyword 'format' at {} cannot be combined with 'minLength'/'maxLength' that exclude some "
                        "'{}' strings ({} to {} characters)", schema_.where(f.format), format, shortest, longest);
@@ -382,6 +413,23 @@ private:
     // kInteger is part of every numeric type; kFraction says whether numbers beside integers are allowed.
     std::optional<std::string> compile_number(const Flat& f, const std::string& hint, const Json* node) {
         const bool integers = !(f.types & kFraction);
+        if (f.multiple_of) {
+            // Bounds would need the product of two automata; zero as the lower bound only drops the sign.
+            const bool non_negative = f.range.lower && !f.range.lower->value.negative && f.range.lower->value.whole == "0" &&
+                                      f.range.lower->value.fraction.empty() && f.range.lower->inclusive;
+            if (f.range.upper || (f.range.lower && !non_negative)) {
+                reject("keyword 'multipleOf' at {} cannot be combined with numeric bounds other than 'minimum': 0",
+                       schema_.where(f.multiple_of));
+            }
+            // The same divisor written in many places makes the same rules: built once.
+            std::string& known = multiples_[fmt::format("{} {} {}", f.multiple_of->dump(), integers, non_negative)];
+            if (!known.empty()) return known;
+            std::string error;
+            const auto add = [&](std::string body) { return add_rule(hint + "-multiple", std::move(body), node); };
+            const auto digits = multiple_gbnf(to_decimal(*f.multiple_of), integers, non_negative, add, error);
+            if (!digits) reject("keyword 'multipleOf' at {}: {}", schema_.where(f.multiple_of), error);
+            return known = add_rule(hint + (integers ? "-integer" : "-number"), *digits + " ws", node);
+        }
         if (!f.range.bounded()) return prim(integers ? kIntegerRule : kNumber);
         if (auto digits = range_gbnf(f.range, integers)) {
             return add_rule(hint + (integers ? "-integer" : "-number"), *digits + " ws", node);
@@ -394,7 +442,9 @@ private:
     }
 
     std::optional<std::string> compile_object(const Flat& f, const std::string& hint, const Json* node, int depth) {
-        if (f.objects.empty() && f.required.empty()) return prim(kObjectRule);
+        if (f.objects.empty() && f.required.empty() && f.min_properties == 0 && !f.max_properties) {
+            return prim(kObjectRule);
+        }
         // Members in the order written; ordered_json looks names up linearly, hence the indexes.
         std::vector<std::string> keys;
         std::vector<std::unordered_map<std::string_view, const Json*>> declared(f.objects.size());
@@ -449,6 +499,39 @@ private:
         }
 
         std::string body;
+        const auto max_properties = f.max_properties && *f.max_properties <= kNoBound ? f.max_properties : std::nullopt;
+        const auto required_count = static_cast<std::uint64_t>(
+            std::count_if(members.begin(), members.end(), [](const Member& m) { return m.required; }));
+        if (f.min_properties > required_count ||
+            (max_properties && (extra || members.size() > *max_properties))) {
+            const std::uint64_t reachable = members.size() + (extra ? 1 : 0);
+            if (f.min_properties > reachable && extra) {
+                reject("keyword 'minProperties' at {} asks for more members than the {} declared ones plus one: other "
+                       "members count once, since two of them may be written with the same name",
+                       schema_.where(f.properties_count_node), members.size());
+            }
+            if (f.min_properties > reachable || (max_properties && required_count > *max_properties) ||
+                f.min_properties > max_properties.value_or(f.min_properties)) {
+                why_ = [this, at = f.properties_count_node] {
+                    return "no object satisfies 'minProperties'/'maxProperties' at " + schema_.where(at);
+                };
+                return std::nullopt;
+            }
+            std::vector<std::string_view> exprs;
+            std::vector<bool> required;
+            for (const auto& m : members) {
+                exprs.push_back(m.expr);
+                required.push_back(m.required);
+            }
+            const auto counted = counted_members(exprs, required, extra, f.min_properties, max_properties, hint, node);
+            if (!counted) {
+                why_ = [this, at = f.properties_count_node] {
+                    return "no object satisfies 'minProperties'/'maxProperties' at " + schema_.where(at);
+                };
+                return std::nullopt;
+            }
+            return R"("{" ws )" + (counted->empty() ? "" : *counted + " ") + R"("}" ws)";
+        }
         const auto first_required = std::find_if(members.begin(), members.end(), [](const Member& m) { return m.required; });
         if (first_required != members.end()) {
             std::vector<std::string> items;
@@ -477,8 +560,153 @@ private:
         return R"("{" ws )" + (body.empty() ? "" : body + " ") + R"("}" ws)";
     }
 
+    // The member list of an object whose member count is bounded, as a rule per (member, members written so
+    // far). Declared members have distinct names and count one each; the other members may repeat a name,
+    // so together they count one towards `low` (and each towards `high`, which only makes it safer).
+    std::optional<std::string> counted_members(const std::vector<std::string_view>& members, const std::vector<bool>& required,
+                                const std::optional<std::string>& extra, std::uint64_t low,
+                                std::optional<std::uint64_t> high, const std::string& hint, const Json* node) {
+        const std::size_t n = members.size();
+        // Counts above `low` matter only under `high`; without one they saturate at `low`.
+        const std::uint64_t top = std::min<std::uint64_t>(high ? *high : low, n);
+        const std::string more = extra ? add_rule(hint + "-more-member", kComma + *extra, node) : "";
+        const auto as_rule = [&](std::vector<std::string> alternatives) -> std::optional<std::string> {
+            if (alternatives.empty()) return std::nullopt;
+            std::sort(alternatives.begin(), alternatives.end());  // the empty one first
+            if (alternatives.size() == 1 && (alternatives[0].empty() || is_identifier(alternatives[0]))) return alternatives[0];
+            return add_rule(hint + "-count", join(alternatives, " | "), node);
+        };
+        const auto at_end = [&](std::uint64_t c) -> std::optional<std::string> {
+            if (c + 1 < low) return std::nullopt;
+            const std::uint64_t least = c >= low ? 0 : 1;
+            if (!extra) return least == 0 ? std::optional<std::string>("") : std::nullopt;
+            const auto most = high ? std::optional<std::uint64_t>(*high - c) : std::nullopt;
+            if (most && *most < least) return std::nullopt;
+            if (c > 0) return as_rule({repeated(more, least, most)});
+            if (most == 0u) return "";
+            const std::string rest = repeated(more, 0, most ? std::optional<std::uint64_t>(*most - 1) : std::nullopt);
+            const std::string run = *extra + (rest.empty() ? "" : " " + rest);
+            return as_rule({least == 0 ? "(" + run + ")?" : run});
+        };
+        std::vector<std::optional<std::string>> next(top + 1), current(top + 1);
+        for (std::uint64_t c = 0; c <= top; ++c) next[c] = at_end(c);
+        for (std::size_t i = n; i-- > 0;) {
+            for (std::uint64_t c = 0; c <= top; ++c) {
+                std::vector<std::string> alternatives;
+                const std::uint64_t after = high ? c + 1 : std::min(c + 1, top);
+                if ((!high || c + 1 <= *high) && after <= top && next[after]) {
+                    const std::string& rest = *next[after];
+                    alternatives.push_back((c == 0 ? "" : kComma) + std::string(members[i]) + (rest.empty() ? "" : " " + rest));
+                }
+                if (!required[i] && next[c]) alternatives.push_back(*next[c]);
+                current[c] = as_rule(std::move(alternatives));
+            }
+            std::swap(next, current);
+        }
+        return next[0];
+    }
+
+    // uniqueItems where the items take one of a few values: a rule per set of values already written.
+    std::optional<std::string> compile_unique(const Flat& f, const std::string& hint, const Json* node) {
+        constexpr std::size_t kMaxUniqueValues = 8;
+        const auto unsupported = [&] {
+            reject("keyword 'uniqueItems' at {} is supported only where every element is one of at most {} values "
+                   "('enum', 'const', booleans or null), without 'prefixItems' or 'contains'",
+                   schema_.where(f.unique_items), kMaxUniqueValues);
+        };
+        std::vector<Part> parts;
+        for (const auto& ap : f.arrays) {
+            if (ap.prefix) unsupported();
+            if (ap.items) parts.push_back({ap.items});
+        }
+        if (f.contains || parts.empty()) unsupported();
+        const Flat items = schema_.flatten(parts);
+        if (!items.choices.empty()) unsupported();
+        std::vector<Json> values;
+        if (items.impossible) {
+            // no element at all
+        } else if (items.values) {
+            for (const Json* v : *items.values) {
+                if (!schema_.satisfies(*v, items)) continue;
+                if (std::none_of(values.begin(), values.end(), [v](const Json& w) { return same_json(*v, w); })) values.push_back(*v);
+            }
+        } else if ((items.types & ~(kBoolean | kNull)) == 0 && items.excluded.empty()) {
+            if (items.types & kBoolean) values.insert(values.end(), {Json(false), Json(true)});
+            if (items.types & kNull) values.emplace_back(nullptr);
+        } else {
+            unsupported();
+        }
+        if (values.size() > kMaxUniqueValues) unsupported();
+        const std::size_t k = values.size();
+        const std::uint64_t low = f.min_items, high = std::min<std::uint64_t>(f.max_items.value_or(k), k);
+        std::vector<std::optional<std::string>> rule(std::size_t{1} << k);
+        for (std::size_t mask = rule.size(); mask-- > 0;) {
+            const auto written = static_cast<std::uint64_t>(__builtin_popcountll(mask));
+            std::vector<std::string> alternatives;
+            if (written >= low && written <= high) alternatives.push_back("");
+            for (std::size_t i = 0; i < k && written < high; ++i) {
+                const std::size_t next = mask | (std::size_t{1} << i);
+                if (next == mask || !rule[next]) continue;
+                alternatives.push_back((mask == 0 ? "" : kComma) + literal(values[i]) + (rule[next]->empty() ? "" : " " + *rule[next]));
+            }
+            if (alternatives.empty()) continue;
+            if (alternatives.size() == 1 && alternatives[0].empty()) {
+                rule[mask] = "";
+            } else {
+                std::sort(alternatives.begin(), alternatives.end());  // the empty one first
+                rule[mask] = add_rule(hint + "-unique", join(alternatives, " | "), node);
+            }
+        }
+        if (!rule[0]) {
+            why_ = [this, at = f.unique_items] { return "no array satisfies 'uniqueItems' and the counts at " + schema_.where(at); };
+            return std::nullopt;
+        }
+        return R"("[" ws )" + (rule[0]->empty() ? "" : *rule[0] + " ") + R"("]" ws)";
+    }
+
+    // Elements `any`, of which at least `wanted` are `contained` (a subset of `any`), `low` to `high` in all:
+    // a rule per (contained so far, elements so far); both counts saturate where no bound remains above.
+    std::optional<std::string> counted_elements(const std::string& any, const std::string& contained,
+                                                std::uint64_t wanted, std::uint64_t low,
+                                                std::optional<std::uint64_t> high, const std::string& hint,
+                                                const Json* node) {
+        if (high && *high < low) return std::nullopt;
+        const std::uint64_t top = high ? *high : low;
+        const auto live = [&](std::uint64_t c, std::uint64_t t) { return !high || wanted - c <= *high - t; };
+        if (!live(0, 0)) return std::nullopt;
+        std::vector<std::vector<std::string>> names(wanted + 1, std::vector<std::string>(top + 1));
+        for (std::uint64_t c = 0; c <= wanted; ++c) {
+            for (std::uint64_t t = 0; t <= top; ++t) {
+                if (live(c, t)) names[c][t] = unique_name(hint + "-elements");
+            }
+        }
+        for (std::uint64_t c = 0; c <= wanted; ++c) {
+            for (std::uint64_t t = 0; t <= top; ++t) {
+                if (names[c][t].empty()) continue;
+                std::vector<std::string> alternatives;
+                if (c >= wanted && t >= low) alternatives.push_back("");
+                const std::uint64_t next_t = high ? t + 1 : std::min(t + 1, top);
+                const std::string comma = t == 0 ? "" : kComma;
+                if (t + 1 <= top || !high) {
+                    if (c < wanted && !names[c + 1][next_t].empty()) alternatives.push_back(comma + contained + " " + names[c + 1][next_t]);
+                    const std::uint64_t same = std::min(c, wanted);
+                    if (!names[same][next_t].empty()) {
+                        alternatives.push_back(comma + any + " " + names[same][next_t]);
+                    }
+                }
+                // An empty body would read as a rule not yet written.
+                std::string body = alternatives == std::vector<std::string>{""} ? "\"\"" : join(alternatives, " | ");
+                charge(names[c][t].size() + body.size() + 6, node);
+                rules_.push_back({names[c][t], std::move(body)});
+            }
+        }
+        return names[0][0];
+    }
+
     std::optional<std::string> compile_array(const Flat& f, const std::string& hint, const Json* node, int depth) {
-        if (f.arrays.empty() && f.min_items == 0 && !f.max_items) return prim(kArrayRule);
+        const bool counts_contained = f.contains && f.min_contains > 0;
+        if (f.unique_items) return compile_unique(f, hint, node);
+        if (f.arrays.empty() && f.min_items == 0 && !f.max_items && !counts_contained) return prim(kArrayRule);
         if (f.min_items > kMaxLowerBound) {
             reject("repetition limit ({}) exceeded by 'minItems' at {}", kMaxLowerBound, schema_.where(f.min_items_node));
         }
@@ -512,6 +740,34 @@ private:
             rest = parts.empty() ? prim(kValue) : compile(std::move(parts), hint + "-item", depth + 1);
         }
         if (!rest) lower_cap(prefix.size());
+        if (f.max_contains && (!cap || *cap > *f.max_contains) && f.contains) {
+            reject("keyword 'maxContains' at {} is supported only where 'maxItems' does not exceed it (the elements "
+                   "outside 'contains' would need its complement)", schema_.where(f.max_contains_node));
+        }
+        if (counts_contained) {
+            if (prefix_size > 0) {
+                reject("keyword 'contains' at {} cannot be combined with 'prefixItems' or the array form of 'items'",
+                       schema_.where(f.contains));
+            }
+            std::vector<Part> parts = {{f.contains}};
+            for (const auto& ap : f.arrays) {
+                if (ap.items) parts.push_back({ap.items});
+            }
+            const auto contained = rest ? compile(std::move(parts), hint + "-contained", depth + 1) : std::nullopt;
+            head_ = saved_head;
+            if (f.min_contains > kMaxLowerBound) {
+                reject("repetition limit ({}) exceeded by 'minContains' at {}", kMaxLowerBound,
+                       schema_.where(f.min_contains_node));
+            }
+            const auto elements = contained ? counted_elements(*rest, *contained, f.min_contains,
+                                                                std::max(f.min_items, f.min_contains), cap, hint, node)
+                                            : std::nullopt;
+            if (!elements) {
+                why_ = [this, at = f.contains] { return "no array satisfies 'contains' at " + schema_.where(at); };
+                return std::nullopt;
+            }
+            return R"("[" ws )" + *elements + R"( "]" ws)";
+        }
         head_ = saved_head;
         if (cap && f.min_items > *cap) {
             why_ = [this, at = f.min_items_node] { return "no array satisfies 'minItems' at " + schema_.where(at); };
@@ -547,6 +803,7 @@ private:
     std::unordered_map<std::string, std::string> body_names_;
     std::unordered_set<std::string> used_names_;
     std::unordered_map<std::string, int> suffixes_;
+    std::unordered_map<std::string, std::string> multiples_;  // multipleOf rules by divisor and sign
     std::unordered_map<const Json*, std::string> definitions_;  // $defs/definitions entries by node
     unsigned used_prims_ = 0;
     std::size_t size_ = 0;

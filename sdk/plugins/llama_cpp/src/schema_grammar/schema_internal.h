@@ -4,6 +4,7 @@
 //   schema_strings.cpp   GBNF text and the characters of JSON strings: code point sets, member names
 //   schema_pattern.cpp   `pattern`: the supported ECMA-262 regular expression subset
 //   schema_numbers.cpp   numeric bounds: exact decimals and the digit grammars between them
+//   schema_disjoint.cpp  `oneOf`: proving that two alternatives cannot both match
 #pragma once
 
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -77,6 +79,8 @@ struct NumberRange {
     void tighten_lower(const Bound& bound);
     void tighten_upper(const Bound& bound);
     bool contains(const Decimal& value) const;
+    // Whether some number lies within both ranges (as real numbers).
+    bool meets(const NumberRange& other) const;
 };
 
 // GBNF for the JSON numbers within `range` (only integers when `integers`), without the trailing ws, as
@@ -84,6 +88,15 @@ struct NumberRange {
 std::optional<std::string> range_gbnf(const NumberRange& range, bool integers);
 // How numbers under a bound are written, for messages.
 std::string range_limits(bool integers);
+
+// multipleOf: whether `value` is an exact multiple of `divisor` (> 0).
+bool is_multiple(const Decimal& value, const Decimal& divisor);
+// GBNF for the JSON numbers that are multiples of `divisor` (only integers when `integers`; no sign when
+// `non_negative`), without the trailing ws, written with at most 16 digits for integers and 15 for other
+// numbers, without exponent. Helper rules go through `add_rule`. nullopt with `error` set when the divisor
+// needs more states than allowed.
+std::optional<std::string> multiple_gbnf(const Decimal& divisor, bool integers, bool non_negative,
+                                         const std::function<std::string(std::string)>& add_rule, std::string& error);
 
 // ---- The schema document (schema_keywords.cpp) ----------------------------------------------------
 
@@ -97,6 +110,11 @@ enum TypeBits : unsigned {
     kString = 64,
     kAllTypes = 127,
 };
+
+// The type bit of a JSON value (1.0 is an integer).
+unsigned value_type(const Json& v);
+// JSON values compared as JSON Schema does: member order aside, 1 equal to 1.0.
+bool same_json(const Json& a, const Json& b);
 
 // One schema object taking part at a position. `direct`: only its own assertions count; its $ref,
 // allOf, anyOf and oneOf were already expanded by whoever put it here.
@@ -137,12 +155,26 @@ struct Flat {
     std::vector<ObjectPart> objects;
     std::vector<std::string> required;
     std::unordered_set<std::string_view> required_names;
+    std::uint64_t min_properties = 0;
+    std::optional<std::uint64_t> max_properties;
+    const Json* properties_count_node = nullptr;  // the first minProperties/maxProperties
     std::vector<ArrayPart> arrays;
     std::uint64_t min_items = 0;
     std::optional<std::uint64_t> max_items;
     const Json* min_items_node = nullptr;
+    const Json* unique_items = nullptr;  // uniqueItems: true
+    const Json* contains = nullptr;
+    std::uint64_t min_contains = 0;  // 1 from a 'contains' without 'minContains'
+    std::optional<std::uint64_t> max_contains;
+    const Json* min_contains_node = nullptr;
+    const Json* max_contains_node = nullptr;
     NumberRange range;
+    const Json* multiple_of = nullptr;
+    std::vector<const Json*> excluded;  // values under 'not' ('const'/'enum')
+    unsigned excluded_booleans = 0;      // 1: true, 2: false
+    const Json* not_node = nullptr;
     std::vector<const Json*> choices;  // anyOf/oneOf arrays
+    std::vector<const Json*> one_ofs;  // the oneOf arrays among them
 };
 
 // Parses the schema text. Throws Rejected for text that is not JSON or that breaks the text limits.
@@ -170,15 +202,40 @@ public:
 
     // Whether an enum/const value passes the other keywords of `f`.
     bool satisfies(const Json& value, const Flat& f) const;
+    // The same, where keywords that satisfies() cannot check count as passed (a value it refuses certainly
+    // fails `f`).
+    bool may_satisfy(const Json& value, const Flat& f) const;
 
 private:
     const Json& resolve(const Json& ref) const;
+    const Json& anchor(const std::string& name, const Json& ref) const;
+    const Json& dependency(const std::string& name, const Json& value, bool names) const;
+    const Json& condition(const Json& owner, const Json& test) const;
+    Json reference_to(const Json& node) const;
+    void read_not(Flat& f, const Json& v) const;
     void read_keyword(Flat& f, const std::string& k, const Json& v, ObjectPart& object, ArrayPart& array,
                       const Json* owner) const;
     void check_value_depth(const Json& value) const;
+    bool check_value(const Json& value, const Flat& f, bool opaque_rejects) const;
 
     const Json& root_;
+    // dependentRequired/dependentSchemas entries rewritten as choices, by entry; map nodes do not move.
+    mutable std::map<const Json*, Json> dependencies_;
+    mutable std::map<std::string, const Json*> anchors_;
 };
+
+// ---- oneOf alternatives (schema_disjoint.cpp) -------------------------------------------------------
+
+// The first pair of alternatives of the `oneOf` array `one_of` that may both match a value satisfying
+// `context` too; nullopt when every pair is proved apart. The proof is a list of sufficient conditions:
+// disjoint types, enum/const values, numeric ranges, lengths, counts and formats, a required member the
+// other alternative forbids, required members or required elements whose schemas are themselves apart.
+std::optional<std::pair<std::size_t, std::size_t>> overlapping_alternatives(const Schema& schema,
+                                                                            const std::vector<Part>& context,
+                                                                            const Json& one_of);
+
+// The lengths of the strings of a supported format, in characters.
+std::pair<std::uint64_t, std::uint64_t> format_lengths(std::string_view format);
 
 // ---- GBNF text and JSON string characters (schema_strings.cpp) ------------------------------------
 

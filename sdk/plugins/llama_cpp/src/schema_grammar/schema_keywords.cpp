@@ -13,13 +13,16 @@ namespace {
 
 bool is_annotation(std::string_view key) {
     static const std::unordered_set<std::string_view> names = {
-        "title", "description", "$schema",  "$id",       "$comment", "examples",
+        "title", "description", "$schema",  "$id",       "$comment", "examples", "$anchor",
         "default", "deprecated", "readOnly", "writeOnly", "$defs",    "definitions"};
     return names.count(key) != 0;
 }
 
 // Keywords that only say where more keywords come from.
-bool is_combinator(std::string_view key) { return key == "$ref" || key == "allOf" || key == "anyOf" || key == "oneOf"; }
+bool is_combinator(std::string_view key) {
+    return key == "$ref" || key == "allOf" || key == "anyOf" || key == "oneOf" || key == "dependentRequired" ||
+           key == "dependentSchemas" || key == "if" || key == "then" || key == "else";
+}
 
 bool is_pure_ref(const Part& part) {
     if (part.direct || !part.node->is_object() || !part.node->contains("$ref")) return false;
@@ -38,6 +41,10 @@ std::uint64_t read_count(const Json& v) {
     return UINT64_MAX;
 }
 
+}  // namespace
+
+bool same_json(const Json& a, const Json& b) { return nlohmann::json::parse(a.dump()) == nlohmann::json::parse(b.dump()); }
+
 unsigned value_type(const Json& v) {
     switch (v.type()) {
         case Json::value_t::null: return kNull;
@@ -52,6 +59,8 @@ unsigned value_type(const Json& v) {
         default: return kInteger;
     }
 }
+
+namespace {
 
 std::string percent_decoded(std::string_view text) {
     const auto hex = [](char c) {
@@ -162,9 +171,7 @@ const Json& Schema::resolve(const Json& ref) const {
                where(&ref));
     }
     const std::string fragment = percent_decoded(std::string_view(text).substr(1));
-    if (!fragment.empty() && fragment[0] != '/') {
-        reject("unsupported $ref '{}' at {}: anchors are not supported", text, where(&ref));
-    }
+    if (!fragment.empty() && fragment[0] != '/') return anchor(fragment, ref);
     const Json* node = &root_;
     for (std::size_t pos = 0; pos < fragment.size();) {
         const std::size_t next = std::min(fragment.find('/', pos + 1), fragment.size());
@@ -186,6 +193,44 @@ const Json& Schema::resolve(const Json& ref) const {
     }
     if (!node->is_object() && !node->is_boolean()) reject("$ref '{}' at {} does not point to a schema", text, where(&ref));
     return *node;
+}
+
+// "#name": the one schema object of the document with that $anchor (or, as in draft 7, "$id": "#name").
+// Anchors belong to the resource of their nearest $id, so a document with nested $id is refused.
+const Json& Schema::anchor(const std::string& name, const Json& ref) const {
+    if (const auto known = anchors_.find(name); known != anchors_.end()) return *known->second;
+    std::vector<const Json*> stack = {&root_}, found;
+    while (!stack.empty()) {
+        const Json* node = stack.back();
+        stack.pop_back();
+        if (node->is_object()) {
+            const auto id = node->find("$id");
+            if (id != node->end() && node != &root_ && !(id->is_string() && id->get_ref<const std::string&>() == "#" + name)) {
+                reject("unsupported $ref '#{}' at {}: anchors inside a schema with a nested '$id' at {} are not supported",
+                       name, where(&ref), where(&*id));
+            }
+            const auto a = node->find("$anchor");
+            if ((a != node->end() && a->is_string() && a->get_ref<const std::string&>() == name) ||
+                (id != node->end() && id->is_string() && id->get_ref<const std::string&>() == "#" + name)) {
+                found.push_back(node);
+            }
+        }
+        if (node->is_object()) {
+            for (const auto& item : node->items()) {
+                const bool value_only = item.key() == "enum" || item.key() == "const" || item.key() == "default" ||
+                                        item.key() == "examples";
+                if (item.value().is_structured() && !value_only) stack.push_back(&item.value());
+            }
+        } else if (node->is_array()) {
+            for (const auto& child : *node) {
+                if (child.is_structured()) stack.push_back(&child);
+            }
+        }
+    }
+    if (found.empty()) reject("unresolvable $ref '#{}' at {}: no '$anchor' of that name", name, where(&ref));
+    if (found.size() > 1) reject("$ref '#{}' at {} is ambiguous: several schemas have that '$anchor'", name, where(&ref));
+    anchors_.emplace(name, found[0]);
+    return *found[0];
 }
 
 void Schema::follow_refs(Part& part) const {
@@ -222,6 +267,26 @@ Flat Schema::flatten(std::vector<Part> parts) const {
             const std::string& k = item.key();
             const Json& v = item.value();
             if (is_annotation(k)) continue;
+            if (k == "if" || k == "then" || k == "else") {
+ if (!v.is_object() && !v.is_boolean()) reject("keyword '{}' must be a schema at {}", k, where(&v));
+                if (k == "if" && !p.direct) f.choices.push_back(&condition(*p.node, v));
+                continue;  // 'then' and 'else' say nothing without 'if'
+            }
+            if (k == "dependentRequired" || k == "dependentSchemas") {
+                if (!v.is_object()) reject("keyword '{}' must be an object at {}", k, where(&v));
+                for (const auto& item : v.items()) {
+                    const Json& d = item.value();
+                    if (k == "dependentRequired" &&
+                        (!d.is_array() || !std::all_of(d.begin(), d.end(), [](const Json& n) { return n.is_string(); }))) {
+                        reject("keyword 'dependentRequired' must map names to arrays of strings at {}", where(&d));
+                    }
+                    if (k == "dependentSchemas" && !d.is_object() && !d.is_boolean()) {
+                        reject("keyword 'dependentSchemas' must map names to schemas at {}", where(&d));
+                    }
+                    if (!p.direct) f.choices.push_back(&dependency(item.key(), d, k == "dependentRequired"));
+                }
+                continue;
+            }
             if (is_combinator(k)) {
                 if (k != "$ref" && (!v.is_array() || v.empty())) {
                     reject("keyword '{}' must be a non-empty array at {}", k, where(&v));
@@ -234,6 +299,7 @@ Flat Schema::flatten(std::vector<Part> parts) const {
                     for (const auto& member : v) members.push_back({&member, false, p.hops});
                 } else {
                     f.choices.push_back(&v);
+                    if (k == "oneOf") f.one_ofs.push_back(&v);
                 }
                 continue;
             }
@@ -316,11 +382,41 @@ void Schema::read_keyword(Flat& f, const std::string& k, const Json& v, ObjectPa
     } else if (k == "maxItems") {
         const std::uint64_t n = count();
         f.max_items = std::min(f.max_items.value_or(n), n);
+    } else if (k == "minProperties" || k == "maxProperties") {
+        const std::uint64_t n = count();
+        if (k == "minProperties") f.min_properties = std::max(f.min_properties, n);
+        else f.max_properties = std::min(f.max_properties.value_or(n), n);
+        if (!f.properties_count_node) f.properties_count_node = &v;
+    } else if (k == "uniqueItems") {
+        if (!v.is_boolean()) reject("keyword 'uniqueItems' must be a boolean at {}", where(&v));
+        if (v.get<bool>()) {
+            if (!f.unique_items) f.unique_items = &v;
+            opaque(f.opaque_array, "uniqueItems");
+        }
+    } else if (k == "contains") {
+        schema("contains");
+        if (f.contains && *f.contains != v) reject("cannot combine two different 'contains' values at {}", where(&v));
+        if (!f.contains) f.contains = &v;
+        if (!owner->contains("minContains")) f.min_contains = std::max<std::uint64_t>(f.min_contains, 1);
+        opaque(f.opaque_array, "contains");
+    } else if (k == "minContains" || k == "maxContains") {
+        const std::uint64_t n = count();
+        // Without 'contains' beside them they say nothing.
+        if (owner->contains("contains")) {
+            if (k == "minContains") {
+                if (n >= f.min_contains) f.min_contains_node = &v;
+                f.min_contains = std::max(f.min_contains, n);
+            } else {
+                f.max_contains = std::min(f.max_contains.value_or(n), n);
+                if (!f.max_contains_node) f.max_contains_node = &v;
+            }
+        }
     } else if (k == "pattern" || k == "format") {
         if (!v.is_string()) reject("keyword '{}' must be a string at {}", k, where(&v));
         if (k == "format") {
             const auto& name = v.get_ref<const std::string&>();
-            if (name != "date" && name != "time" && name != "date-time" && name != "uuid") {
+            if (name != "date" && name != "time" && name != "date-time" && name != "uuid" && name != "ipv4" &&
+                name != "hostname" && name != "duration") {
                 reject("unsupported format '{}' at {}", name, where(&v));
             }
         }
@@ -363,6 +459,16 @@ void Schema::read_keyword(Flat& f, const std::string& k, const Json& v, ObjectPa
     } else if (k == "additionalItems") {
         schema("additionalItems");
         array.additional = &v;
+    } else if (k == "not") {
+        schema("not");
+        read_not(f, v);
+    } else if (k == "multipleOf") {
+        if (!v.is_number() || !(v.get<double>() > 0)) reject("keyword 'multipleOf' must be a number above zero at {}", where(&v));
+        if (f.multiple_of && compare(to_decimal(*f.multiple_of), to_decimal(v)) != 0) {
+            reject("cannot combine two different 'multipleOf' values at {}", where(&v));
+        }
+        if (!f.multiple_of) f.multiple_of = &v;
+        f.constrained = true;
     } else if (k == "minimum" || k == "maximum" || k == "exclusiveMinimum" || k == "exclusiveMaximum") {
         if (v.is_boolean()) {
             reject("the boolean form of '{}' at {} (draft 4) is not supported: give the bound itself as its value", k,
@@ -378,6 +484,138 @@ void Schema::read_keyword(Flat& f, const std::string& k, const Json& v, ObjectPa
     }
 }
 
+// 'not' where its complement is a keyword of our own: a type, values left out, a member forbidden.
+void Schema::read_not(Flat& f, const Json& v) const {
+    if (!f.not_node) f.not_node = &v;
+    if (v.is_boolean()) {
+        if (v.get<bool>() && !f.impossible) f.impossible = &v;
+        return;
+    }
+    std::vector<std::pair<std::string, const Json*>> assertions;
+    for (const auto& item : v.items()) {
+        if (!is_annotation(item.key())) assertions.emplace_back(item.key(), &item.value());
+    }
+    const auto unsupported = [&] {
+        reject("keyword 'not' at {} is supported only around one of 'type', 'const', 'enum' or 'required' with one "
+               "name", where(&v));
+    };
+    if (assertions.empty()) {
+        if (!f.impossible) f.impossible = &v;
+        return;
+    }
+    if (assertions.size() != 1) unsupported();
+    const auto& [key, value] = assertions[0];
+    if (key == "type") {
+        Flat inner;
+        ObjectPart object;
+        ArrayPart array;
+        read_keyword(inner, key, *value, object, array, &v);
+        f.types &= ~inner.types;
+        if (!f.type_node) f.type_node = value;
+    } else if (key == "const" || key == "enum") {
+        if (key == "enum" && !value->is_array()) reject("keyword 'enum' must be an array at {}", where(value));
+        check_value_depth(*value);
+        f.constrained = true;
+        const auto exclude = [&](const Json& x) {
+            f.excluded.push_back(&x);
+            if (x.is_null()) f.types &= ~static_cast<unsigned>(kNull);
+            if (x.is_boolean()) f.excluded_booleans |= x.get<bool>() ? 1u : 2u;
+        };
+        if (key == "const") {
+            exclude(*value);
+        } else {
+            for (const auto& x : *value) exclude(x);
+        }
+        if (f.excluded_booleans == 3) f.types &= ~static_cast<unsigned>(kBoolean);
+    } else if (key == "required" && value->is_array() && value->size() == 1 && (*value)[0].is_string()) {
+        const auto found = dependencies_.find(value);
+        const Json& forbidden = found != dependencies_.end()
+                                    ? found->second
+                                    : dependencies_.emplace(value, Json{{(*value)[0].get<std::string>(), false}}).first->second;
+        f.objects.push_back({&forbidden, nullptr});
+        // 'required' holds for every value that is not an object, so its negation only for objects.
+        f.types &= kObject;
+        if (!f.type_node) f.type_node = value;
+        f.constrained = true;
+        if (!f.opaque_object.second) f.opaque_object = {"not", &v};
+    } else {
+        unsupported();
+    }
+}
+
+Json Schema::reference_to(const Json& node) const {
+    std::string ref = "#";
+    for (const char c : where(&node)) ref += c == '%' ? std::string("%25") : std::string(1, c);
+    return Json{{"$ref", ref}};
+}
+
+// if/then/else as the choice it is: `if` and `then`, or the negation of `if` and `else`. The negation is
+// written with 'not' where that keyword is exact, and for the usual test on one required member
+// ({"properties": {"m": S}, "required": ["m"]}) as an object without m or with an m that fails S.
+const Json& Schema::condition(const Json& owner, const Json& test) const {
+    const auto found = dependencies_.find(&test);
+    if (found != dependencies_.end()) return found->second;
+    // What read_not() takes: a boolean, or one of its keywords alone.
+    const auto negatable = [](const Json& schema) {
+        if (schema.is_boolean()) return true;
+        if (!schema.is_object()) return false;
+        std::vector<std::string> assertions;
+        for (const auto& item : schema.items()) {
+            if (!is_annotation(item.key())) assertions.push_back(item.key());
+        }
+        return assertions.size() <= 1 &&
+               (assertions.empty() || assertions[0] == "type" || assertions[0] == "const" || assertions[0] == "enum" ||
+                assertions[0] == "required");
+    };
+    const auto unsupported = [&] {
+        reject("keyword 'if' at {} is supported only around one of 'type', 'const', 'enum' or 'required' with one "
+               "name, or around one required member and its schema ('properties' and 'required' naming it, the "
+               "schema one of those)", where(&test));
+    };
+    Json negation;
+    if (test.is_boolean()) {
+        negation = !test.get<bool>();
+    } else {
+        std::vector<std::string> keys;
+        for (const auto& item : test.items()) {
+            if (!is_annotation(item.key())) keys.push_back(item.key());
+        }
+        std::sort(keys.begin(), keys.end());
+        const auto member = test.find("properties");
+        const auto required = test.find("required");
+        if (keys == std::vector<std::string>{"properties", "required"} && member->is_object() && member->size() == 1 &&
+            required->is_array() && required->size() == 1 && (*required)[0] == Json(member->begin().key())) {
+            if (!negatable(member->begin().value())) unsupported();
+            const std::string& name = member->begin().key();
+            negation = {{"type", "object"},
+                        {"anyOf", Json::array({Json{{"properties", {{name, false}}}},
+                                               Json{{"properties", {{name, {{"not", member->begin().value()}}}}}}})}};
+        } else {
+            if (!negatable(test)) unsupported();
+            negation = {{"not", test}};
+        }
+    }
+    Json when = {{"allOf", Json::array({reference_to(test)})}};
+    Json otherwise = {{"allOf", Json::array({std::move(negation)})}};
+    if (const auto then = owner.find("then"); then != owner.end()) when["allOf"].push_back(reference_to(*then));
+    if (const auto other = owner.find("else"); other != owner.end()) otherwise["allOf"].push_back(reference_to(*other));
+    return dependencies_.emplace(&test, Json::array({std::move(when), std::move(otherwise)})).first->second;
+}
+
+// A dependency as the choice it is: the member is absent, or it is present with what it brings.
+const Json& Schema::dependency(const std::string& name, const Json& value, bool names) const {
+    const auto found = dependencies_.find(&value);
+    if (found != dependencies_.end()) return found->second;
+    Json present = {{"required", Json::array({name})}};
+    if (names) {
+        for (const auto& n : value) present["required"].push_back(n);
+    } else {
+        present["allOf"] = Json::array({reference_to(value)});
+    }
+    Json absent = {{"properties", {{name, false}}}};
+    return dependencies_.emplace(&value, Json::array({std::move(absent), std::move(present)})).first->second;
+}
+
 // enum and const values are compared and printed recursively; their nesting is bounded first.
 void Schema::check_value_depth(const Json& value) const {
     std::vector<std::pair<const Json*, int>> stack = {{&value, 0}};
@@ -391,11 +629,16 @@ void Schema::check_value_depth(const Json& value) const {
     }
 }
 
-bool Schema::satisfies(const Json& v, const Flat& f) const {
+bool Schema::satisfies(const Json& v, const Flat& f) const { return check_value(v, f, true); }
+
+bool Schema::may_satisfy(const Json& v, const Flat& f) const { return !f.impossible && check_value(v, f, false); }
+
+bool Schema::check_value(const Json& v, const Flat& f, bool opaque_rejects) const {
     const unsigned type = value_type(v);
     if (!(type & f.types)) return false;
-    const auto opaque = [this](const std::pair<const char*, const Json*>& slot) {
-        if (slot.second) {
+    if (std::any_of(f.excluded.begin(), f.excluded.end(), [&v](const Json* x) { return same_json(*x, v); })) return false;
+    const auto opaque = [this, opaque_rejects](const std::pair<const char*, const Json*>& slot) {
+        if (slot.second && opaque_rejects) {
             reject("keyword '{}' at {} cannot be combined with 'enum' or 'const'", slot.first, where(slot.second));
         }
     };
@@ -412,9 +655,13 @@ bool Schema::satisfies(const Json& v, const Flat& f) const {
     }
     if (type == kObject) {
         opaque(f.opaque_object);
-        return std::all_of(f.required.begin(), f.required.end(), [&v](const std::string& k) { return v.contains(k); });
+        return v.size() >= f.min_properties && v.size() <= f.max_properties.value_or(v.size()) &&
+               std::all_of(f.required.begin(), f.required.end(), [&v](const std::string& k) { return v.contains(k); });
     }
-    if (type == kInteger || type == kFraction) return f.range.contains(to_decimal(v));
+    if (type == kInteger || type == kFraction) {
+        const Decimal value = to_decimal(v);
+        return f.range.contains(value) && (!f.multiple_of || is_multiple(value, to_decimal(*f.multiple_of)));
+    }
     return true;
 }
 

@@ -285,6 +285,16 @@ bool NumberRange::contains(const Decimal& value) const {
     return true;
 }
 
+bool NumberRange::meets(const NumberRange& other) const {
+    const auto below = [](const std::optional<Bound>& low, const std::optional<Bound>& high) {
+        if (!low || !high) return false;
+        const int c = compare(high->value, low->value);
+        return c < 0 || (c == 0 && !(low->inclusive && high->inclusive));
+    };
+    return !below(lower, other.upper) && !below(other.lower, upper) && !below(lower, upper) &&
+           !below(other.lower, other.upper);
+}
+
 std::optional<std::string> range_gbnf(const NumberRange& range, bool integers) {
     if (range.lower && range.upper) {
         const int c = compare(range.lower->value, range.upper->value);
@@ -310,6 +320,160 @@ std::optional<std::string> range_gbnf(const NumberRange& range, bool integers) {
 std::string range_limits(bool integers) {
     return integers ? fmt::format("at most {} digits", kIntegerDigits)
                     : fmt::format("at most {} significant digits and no exponent", kSignificantDigits);
+}
+
+// ---- multipleOf ------------------------------------------------------------------------------------
+//
+// A divisor d = p * 10^e (p without trailing zeros). A number x is a multiple of d when x * 10^-e is an
+// integer divisible by p, which an automaton reading the digits of x with the remainder modulo p as its
+// state decides: whole digits first, then (e < 0) up to -e fraction digits, as if zeros followed.
+
+namespace {
+
+constexpr std::uint64_t kMaxDivisorWork = 20000;  // states times digit classes
+
+struct Divisor {
+    std::uint64_t p = 1;
+    int e = 0;
+};
+
+std::optional<Divisor> to_divisor(const Decimal& d) {
+    std::string digits = d.whole == "0" ? d.fraction : d.whole + d.fraction;
+    int e = -static_cast<int>(d.fraction.size());
+    digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size()));
+    while (!digits.empty() && digits.back() == '0') {
+        digits.pop_back();
+        ++e;
+    }
+    if (digits.empty() || digits.size() > 15) return std::nullopt;
+    return Divisor{std::stoull(digits), e};
+}
+
+std::uint64_t remainder_of(std::string_view digits, std::uint64_t p, std::uint64_t start = 0) {
+    std::uint64_t r = start;
+    for (const char c : digits) r = (r * 10 + static_cast<std::uint64_t>(c - '0')) % p;
+    return r;
+}
+
+std::uint64_t power_of_ten(int n, std::uint64_t p) {
+    std::uint64_t r = 1 % p;
+    for (int i = 0; i < n; ++i) r = r * 10 % p;
+    return r;
+}
+
+}  // namespace
+
+bool is_multiple(const Decimal& value, const Decimal& divisor) {
+    const auto d = to_divisor(divisor);
+    if (!d) return false;
+    // value * 10^-e must be an integer: no fraction digit beyond -e.
+    const long shift = -d->e;
+    if (static_cast<long>(value.fraction.size()) > std::max(shift, 0L)) return false;
+    std::string digits = value.whole + value.fraction;
+    if (shift >= 0) {
+        digits.append(static_cast<std::size_t>(shift) - value.fraction.size(), '0');
+    } else {
+        const auto zeros = static_cast<std::size_t>(-shift);
+        if (value.whole == "0") return true;
+        if (digits.size() < zeros || digits.find_first_not_of('0', digits.size() - zeros) != std::string::npos) return false;
+        digits.resize(digits.size() - zeros);
+    }
+    return remainder_of(digits, d->p) == 0;
+}
+
+std::optional<std::string> multiple_gbnf(const Decimal& divisor, bool integers, bool non_negative,
+                                         const std::function<std::string(std::string)>& add_rule, std::string& error) {
+    const auto d = to_divisor(divisor);
+    if (!d) {
+        error = "divisor with more than 15 significant digits";
+        return std::nullopt;
+    }
+    const std::size_t limit = integers ? kIntegerDigits : kSignificantDigits;
+    const std::size_t fraction = integers || d->e >= 0 ? 0 : static_cast<std::size_t>(-d->e);
+    const std::size_t zeros = d->e > 0 ? static_cast<std::size_t>(d->e) : 0;
+    if (fraction >= limit || zeros >= limit ||
+        d->p * (limit + fraction) * std::min<std::uint64_t>(d->p, 10) > kMaxDivisorWork) {
+        error = fmt::format("divisor needs more than {} digit states", kMaxDivisorWork);
+        return std::nullopt;
+    }
+    const std::uint64_t p = d->p;
+    const int scale = d->e < 0 ? -d->e : 0;  // fraction digits the divisor has
+    // Digit classes leading from remainder r to each next remainder.
+    const auto steps = [p](std::uint64_t r) {
+        std::vector<std::pair<std::uint64_t, std::string>> out;
+        for (int digit = 0; digit <= 9; ++digit) {
+            const std::uint64_t next = (r * 10 + static_cast<std::uint64_t>(digit)) % p;
+            auto it = std::find_if(out.begin(), out.end(), [next](const auto& s) { return s.first == next; });
+            if (it == out.end()) it = out.emplace(out.end(), next, "");
+            it->second += static_cast<char>('0' + digit);
+        }
+        return out;
+    };
+    const auto digit_class = [](const std::string& digits) {
+        return digits.size() == 10 ? std::string("[0-9]") : digits.size() == 1 ? "\"" + digits + "\"" : "[" + digits + "]";
+    };
+    const auto rule = [&](std::vector<std::string> alternatives) -> std::optional<std::string> {
+        if (alternatives.empty()) return std::nullopt;
+        std::sort(alternatives.begin(), alternatives.end());  // the empty one first
+        if (alternatives.size() == 1 && alternatives[0].empty()) return std::string();
+        return add_rule(join(alternatives, " | "));
+    };
+    const auto then = [](const std::string& a, const std::string& b) { return b.empty() ? a : a + " " + b; };
+    // After the whole part, with remainder r: the fraction digits (k read so far) that complete a multiple.
+    std::vector<std::vector<std::optional<std::string>>> after(fraction + 1, std::vector<std::optional<std::string>>(p));
+    for (std::size_t k = fraction + 1; k-- > 0;) {
+        for (std::uint64_t r = 0; r < p; ++r) {
+            std::vector<std::string> alternatives;
+            if (r * power_of_ten(scale - static_cast<int>(k), p) % p == 0) alternatives.push_back("");
+            if (k < fraction) {
+                for (const auto& [next, digits] : steps(r)) {
+                    if (after[k + 1][next]) alternatives.push_back(then(digit_class(digits), *after[k + 1][next]));
+                }
+            }
+            if (k == 0) {
+                // The point needs a digit after it.
+                std::vector<std::string> digits_after;
+                for (auto& a : alternatives) {
+                    if (!a.empty()) digits_after.push_back(std::move(a));
+                }
+                const bool whole_only = r * power_of_ten(scale, p) % p == 0;
+                alternatives.clear();
+                if (whole_only) alternatives.push_back("");
+                if (const auto more = rule(std::move(digits_after))) alternatives.push_back(then("\".\"", *more));
+            }
+            after[k][r] = rule(std::move(alternatives));
+        }
+    }
+    const std::string trailing = zeros == 0 ? "" : "\"" + std::string(zeros, '0') + "\"";
+    const auto tail = [&](std::uint64_t r) -> std::optional<std::string> {
+        if (zeros > 0) return r == 0 ? std::optional(trailing) : std::nullopt;
+        return after[0][r];
+    };
+    // Whole digits: n read so far (the first one not zero), remainder r.
+    const std::size_t whole_limit = limit - fraction - zeros;
+    std::vector<std::optional<std::string>> next(p), current(p);
+    for (std::size_t n = whole_limit + 1; n-- > 1;) {
+        for (std::uint64_t r = 0; r < p; ++r) {
+            std::vector<std::string> alternatives;
+            if (const auto t = tail(r)) alternatives.push_back(*t);
+            if (n < whole_limit) {
+                for (const auto& [to, digits] : steps(r)) {
+                    if (next[to]) alternatives.push_back(then(digit_class(digits), *next[to]));
+                }
+            }
+            current[r] = rule(std::move(alternatives));
+        }
+        std::swap(next, current);
+    }
+    std::vector<std::string> starts;
+    if (const auto zero = after[0][0]) starts.push_back(then("\"0\"", *zero));
+    for (const auto& [to, digits] : steps(0)) {
+        std::string first = digits;
+        first.erase(std::remove(first.begin(), first.end(), '0'), first.end());
+        if (!first.empty() && next[to]) starts.push_back(then(digit_class(first), *next[to]));
+    }
+    const std::string magnitude = starts.size() == 1 ? starts[0] : "(" + join(starts, " | ") + ")";
+    return non_negative ? magnitude : "\"-\"? " + magnitude;
 }
 
 }  // namespace zelko::llama_plugin::schema_detail

@@ -239,4 +239,14 @@ std::string names_except(const std::vector<std::string>& declared, const std::st
     return "(\"\\\"\" " + names[0] + ")";
 }
 
+std::pair<std::uint64_t, std::uint64_t> format_lengths(std::string_view format) {
+    if (format == "date") return {10, 10};
+    if (format == "time") return {9, 24};
+    if (format == "date-time") return {20, 35};
+    if (format == "ipv4") return {7, 15};
+    if (format == "hostname") return {1, 251};
+    if (format == "duration") return {3, UINT64_MAX};
+    return {36, 36};  // uuid
+}
+
 }  // namespace zelko::llama_plugin::schema_detail

@@ -61,6 +61,10 @@ int zelko_init(void) {
 }
 
 int zelko_deinit(void) {
+    // Unloading from inside a callback would pull the plug-in's code from under the call that runs it.
+    if (zelko::inside_handle_call()) {
+        return bridge::fail(ZELKO_ERROR_BUSY, "runtime.deinit: called from inside a callback of a model call");
+    }
     auto& state = zelko::lifecycle();
     std::lock_guard lock(state.mutex);
     ZELKO_DEBUG("stopping zelko runtime");

@@ -151,7 +151,8 @@ typedef struct zelko_PluginTable* (*zelko_PluginOpenFn)(void);
  * (the directory is then emptied, statically registered plug-ins included); ZELKO_ERROR_OUT_OF_MEMORY. */
 ZELKO_API int zelko_init(void);
 /* Unloads every plug-in. ZELKO_SUCCESS; ZELKO_ERROR_NOT_INITIALIZED; ZELKO_ERROR_BUSY while model handles
- * are open; ZELKO_ERROR_OUT_OF_MEMORY; ZELKO_ERROR_UNKNOWN. */
+ * are open; ZELKO_ERROR_BUSY with a last-error text when called from inside a callback of a model call;
+ * ZELKO_ERROR_OUT_OF_MEMORY; ZELKO_ERROR_UNKNOWN. */
 ZELKO_API int zelko_deinit(void);
 /* Static text, never freed. */
 ZELKO_API const char* zelko_version(void);

@@ -57,7 +57,7 @@ typedef struct zelko_EmbeddingRuntimeStats {
     const char* device_label; /* owned by the back-end; valid until the next create or destroy */
 } zelko_EmbeddingRuntimeStats;
 
-/* Status conventions as for the LLM family (llm.h). */
+/* Status conventions, and the rules for handles in use, as for the LLM family (llm.h). */
 ZELKO_API int zelko_embedding_create(const zelko_EmbeddingCreateInput* input, zelko_Embedding** out_handle);
 ZELKO_API int zelko_embedding_destroy(zelko_Embedding* handle);
 ZELKO_API int zelko_embedding_encode(zelko_Embedding* handle, const zelko_EmbeddingEncodeInput* input,

@@ -124,8 +124,14 @@ typedef struct zelko_LlmRuntimeStats {
 /* All functions return a status. Every function but create and destroy answers a NULL handle with
  * ZELKO_ERROR_NOT_INITIALIZED and a stale or wrong-kind handle with ZELKO_ERROR_INVALID_INPUT; argument
  * errors give ZELKO_ERROR_INVALID_INPUT; a back-end status passes through unchanged. Calls on one handle
- * may come from any thread (the back-end serialises them); never destroy a handle while a call on it
- * runs, and never call back into the same handle from a streaming callback. */
+ * may come from any thread (the back-end serialises them).
+ * Handles in use: any call on a handle made from inside a callback of a call still running on that same
+ * handle (a streaming callback calling generate, reset, save/load, get_runtime_stats or destroy on its own
+ * handle) returns ZELKO_ERROR_BUSY with a last-error text saying so, and changes nothing. destroy while
+ * other threads are inside calls on the handle makes new calls on it fail at once (as a destroyed
+ * handle) and waits for the running calls to return before freeing it; if the destroying thread is itself
+ * inside a callback of some other call, it returns ZELKO_ERROR_BUSY instead of waiting (two callbacks
+ * waiting on each other would never return). */
 ZELKO_API int zelko_llm_create(const zelko_LlmCreateInput* input, zelko_LLM** out_handle);
 ZELKO_API int zelko_llm_destroy(zelko_LLM* handle);
 ZELKO_API int zelko_llm_reset(zelko_LLM* handle);

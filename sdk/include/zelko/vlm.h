@@ -57,7 +57,7 @@ typedef struct zelko_VlmCapabilities {
 
 typedef zelko_LlmRuntimeStats zelko_VlmRuntimeStats;
 
-/* Status conventions as for the LLM family (llm.h). */
+/* Status conventions, and the rules for handles in use, as for the LLM family (llm.h). */
 ZELKO_API int zelko_vlm_create(const zelko_VlmCreateInput* input, zelko_VLM** out_handle);
 ZELKO_API int zelko_vlm_destroy(zelko_VLM* handle);
 ZELKO_API int zelko_vlm_reset(zelko_VLM* handle);

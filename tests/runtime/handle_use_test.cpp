@@ -1,8 +1,10 @@
-// Handles in use: calls made from inside a handle's own streaming callback are refused with BUSY, and a
-// destroy racing a call on another thread waits for it instead of freeing the object under it.
+// Callers that come back in: calls made from inside a handle's own streaming callback are refused with
+// BUSY, a destroy racing a call on another thread waits for it instead of freeing the object under it,
+// and a log sink that calls the interface is never entered with a lock held nor recursively.
 #include <atomic>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "harness.h"
@@ -166,6 +168,96 @@ TEST_F(HandleUse, DestroyFromACallbackOfHandleInUseElsewhereIsBusy) {
     open.set_value();
     EXPECT_EQ(generating.get(), ZELKO_SUCCESS);
     EXPECT_EQ(zelko_llm_destroy(other_), ZELKO_SUCCESS);
+}
+
+// A sink that calls into the interface on every line, as an application forwarding log lines might.
+struct ReentrantSink {
+    static inline std::mutex mutex;
+    static inline std::vector<std::string> lines;
+    static inline thread_local int depth = 0;
+    static inline std::atomic<int> deepest{0};
+    static inline std::atomic<bool> try_deinit{false};
+    static inline int deinit_status = 1;
+    static inline std::string deinit_text;
+
+    static void sink(zelko_LogLevel, const char* line) {
+        ++depth;
+        if (depth > deepest) deepest = depth;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            lines.emplace_back(line);
+        }
+        zelko_GetPluginListOutput list{};
+        if (zelko_get_plugin_list(&list) == ZELKO_SUCCESS) zelko_free(list.plugin_ids);
+        zelko_get_plugin_version("fake");
+        uint32_t modalities = 0;
+        zelko_get_plugin_modalities("fake", &modalities);
+        if (try_deinit.exchange(false)) {
+            deinit_status = zelko_deinit();
+            deinit_text = last_error();
+        }
+        --depth;
+    }
+
+    static bool saw(const std::string& part) {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const auto& line : lines)
+            if (line.find(part) != std::string::npos) return true;
+        return false;
+    }
+};
+
+class ReentrantLogSink : public RuntimeTest {
+protected:
+    void SetUp() override {
+        RuntimeTest::SetUp();
+        root_.add_folder_plugin("fake", "fake");
+        ReentrantSink::lines.clear();
+        ReentrantSink::deepest = 0;
+        zelko_set_log(&ReentrantSink::sink);
+    }
+    void TearDown() override {
+        RuntimeTest::TearDown();
+        capture_log();
+    }
+    PluginRoot root_;
+};
+
+// Discovery, plug-in queries, handles and shutdown all log while holding the runtime's locks; every line
+// still arrives, after the lock is gone, and lines the sink itself causes are dropped.
+TEST_F(ReentrantLogSink, CallsBackIntoTheInterfaceAndTerminates) {
+    start(root_);
+    EXPECT_TRUE(ReentrantSink::saw("scanning ")) << "lines logged under the directory lock still arrive";
+    EXPECT_TRUE(ReentrantSink::saw("plugin scan complete"));
+    EXPECT_NE(zelko_get_plugin_version("fake"), nullptr);
+    zelko_GetDeviceListInput devices_in{"fake"};
+    zelko_GetDeviceListOutput devices{};
+    if (zelko_get_device_list(&devices_in, &devices) == ZELKO_SUCCESS) {
+        zelko_free(devices.device_names);
+        zelko_free(devices.device_descriptions);
+    }
+    zelko_LLM* llm = open_llm("fake");
+    ASSERT_NE(llm, nullptr);
+    hooks().pieces = {"a"};
+    zelko_LlmGenerateInput in{};
+    in.prompt = "p";
+    zelko_LlmGenerateOutput out{};
+    EXPECT_EQ(zelko_llm_generate(llm, &in, &out), ZELKO_SUCCESS);
+    zelko_free(out.text);
+
+    // Stopping the runtime from the sink is refused; stopping it normally works.
+    ReentrantSink::try_deinit = true;
+    zelko_GetPluginListOutput list{};
+    EXPECT_EQ(zelko_get_plugin_list(&list), ZELKO_SUCCESS);
+    zelko_free(list.plugin_ids);
+    EXPECT_EQ(ReentrantSink::deinit_status, ZELKO_ERROR_BUSY);
+    EXPECT_EQ(ReentrantSink::deinit_text, "runtime.deinit: called from inside the log sink");
+
+    EXPECT_EQ(zelko_llm_destroy(llm), ZELKO_SUCCESS);
+    llms_.clear();
+    EXPECT_EQ(zelko_deinit(), ZELKO_SUCCESS);
+    EXPECT_TRUE(ReentrantSink::saw("unloading 1 plugins"));
+    EXPECT_EQ(ReentrantSink::deepest.load(), 1) << "the sink was entered from inside itself";
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ constexpr std::size_t kSamplerHistory = 64;
 }  // namespace
 
 int LlamaCppLlm::generate(const zelko_LlmGenerateInput* input, zelko_LlmGenerateOutput* output) {
+    ::zelko::logging::HoldLines hold_lines;
     std::lock_guard<std::mutex> lock(mutex);
     if (!context) return ZELKO_ERROR_NOT_INITIALIZED;
     if (input == nullptr || output == nullptr) return ZELKO_ERROR_INVALID_INPUT;

@@ -88,6 +88,7 @@ int LlamaCppVlm::sample_after_media(const mtmd_input_chunk* last, llama_pos end)
 }
 
 int LlamaCppVlm::generate(const zelko_VlmGenerateInput* input, zelko_VlmGenerateOutput* output) {
+    ::zelko::logging::HoldLines hold_lines;
     std::lock_guard lock(mutex);
     if (!context || !projector) return ZELKO_ERROR_NOT_INITIALIZED;
     if (input == nullptr || output == nullptr || input->prompt == nullptr) return ZELKO_ERROR_INVALID_INPUT;

@@ -224,12 +224,18 @@ int LlamaCppVlm::generate(const zelko_VlmGenerateInput* input, zelko_VlmGenerate
         reason = stream.emit_safe(callback, user_data, true) ? why : kStopUser;
     };
 
+    std::vector<llama_token_data> candidates;
     while (generated < max_tokens) {
         if (n_past >= n_ctx) {
             finish_with(kStopContextLength);
             break;
         }
-        const llama_token token = llama_sampler_sample(sampler.get(), context.get(), -1);
+        const llama_token token = sample_next(sampler.get(), context.get(), has_grammar, candidates);
+        if (token == kNoTokenAllowed) {
+            ZELKO_ERROR("llama_cpp: the grammar admits no next token");
+            status = ZELKO_ERROR_MULTIMODAL_GENERATION;
+            break;
+        }
         if (token == LLAMA_TOKEN_NULL) {
             status = ZELKO_ERROR_MULTIMODAL_GENERATION;
             break;

@@ -39,6 +39,8 @@ typedef struct zelko_EmbeddingEncodeOutput {
     int32_t dim;
 } zelko_EmbeddingEncodeOutput;
 
+/* Query and documents are plain text: special-token text in them ("[SEP]") stays text, and a model's
+ * rerank template has its own "{query}" and "{document}" filled in once each, never inside caller text. */
 typedef struct zelko_EmbeddingRerankInput {
     const char* query;             /* required, non-empty */
     const char* const* documents;  /* document_count non-empty texts */

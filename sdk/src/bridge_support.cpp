@@ -25,6 +25,20 @@ int report(int code, const char* op, const char* detail) noexcept {
 
 }  // namespace
 
+int refuse_handle(const char* op, HandleUse use) {
+    const char* why = "handle is stale, destroyed, or of the wrong model kind";
+    int code = ZELKO_ERROR_INVALID_INPUT;
+    if (use == HandleUse::SameThread) {
+        why = "called from inside a callback of a call that is still running on this same handle";
+        code = ZELKO_ERROR_BUSY;
+    } else if (use == HandleUse::InUseElsewhere) {
+        why = "another thread is inside a call on this handle, and waiting for it from inside a callback "
+              "could deadlock";
+        code = ZELKO_ERROR_BUSY;
+    }
+    return fail(code, std::string(op) + ": " + why);
+}
+
 int shielded(const char* op, int fallback, BodyRef body) noexcept {
     clear_last_error();
     try {

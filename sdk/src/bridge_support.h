@@ -3,6 +3,7 @@
 // runs the body and turns an escaping exception into a status code, a last-error text and one error line.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -42,26 +43,31 @@ struct HandleTraits;
 template <>
 struct HandleTraits<LlmBackend> {
     using CHandle = zelko_LLM;
+    static constexpr HandleKind kKind = HandleKind::Llm;
     static CHandle* mint(LlmBackend* backend) { return register_llm_handle(backend); }
-    static LlmBackend* find(const CHandle* handle) noexcept { return find_llm_handle(handle); }
-    static LlmBackend* retire(CHandle* handle) noexcept { return remove_llm_handle(handle); }
 };
 
 template <>
 struct HandleTraits<VlmBackend> {
     using CHandle = zelko_VLM;
+    static constexpr HandleKind kKind = HandleKind::Vlm;
     static CHandle* mint(VlmBackend* backend) { return register_vlm_handle(backend); }
-    static VlmBackend* find(const CHandle* handle) noexcept { return find_vlm_handle(handle); }
-    static VlmBackend* retire(CHandle* handle) noexcept { return remove_vlm_handle(handle); }
 };
 
 template <>
 struct HandleTraits<EmbeddingBackend> {
     using CHandle = zelko_Embedding;
+    static constexpr HandleKind kKind = HandleKind::Embedding;
     static CHandle* mint(EmbeddingBackend* backend) { return register_embedding_handle(backend); }
-    static EmbeddingBackend* find(const CHandle* handle) noexcept { return find_embedding_handle(handle); }
-    static EmbeddingBackend* retire(CHandle* handle) noexcept { return remove_embedding_handle(handle); }
 };
+
+template <typename CHandle>
+std::uint64_t handle_value(const CHandle* handle) noexcept {
+    return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(handle));
+}
+
+// The status and last-error text of a handle that cannot be used as asked.
+int refuse_handle(const char* op, HandleUse use);
 
 // Deletes a back-end that never got (or no longer has) a handle, then lets the directory release a
 // retired plug-in that it was the last user of.
@@ -92,32 +98,33 @@ int open_backend(const char* op, const Input* input, typename HandleTraits<T>::C
     });
 }
 
-// Retires `handle` and deletes its back-end.
+// Retires `handle` (waiting for other threads' calls on it to end) and deletes its back-end.
 template <typename T>
 int close_backend(const char* op, typename HandleTraits<T>::CHandle* handle) {
     return shielded(op, ZELKO_ERROR_UNKNOWN, [&]() -> int {
         if (handle == nullptr) return fail(ZELKO_ERROR_NOT_INITIALIZED, std::string(op) + ": handle is NULL");
-        T* backend = HandleTraits<T>::retire(handle);
-        if (backend == nullptr) {
+        void* object = nullptr;
+        const HandleUse use = retire_handle(handle_value(handle), HandleTraits<T>::kKind, &object);
+        if (use == HandleUse::Unknown) {
             return fail(ZELKO_ERROR_INVALID_INPUT,
                         std::string(op) + ": handle is stale, already destroyed, or of the wrong model kind");
         }
-        discard_backend(backend);
+        if (use != HandleUse::Granted) return refuse_handle(op, use);
+        discard_backend(static_cast<T*>(object));
         return ZELKO_SUCCESS;
     });
 }
 
 // Inside the shield: checks `handle` and runs `call(T&)` on its back-end, returning its status unchanged.
+// The handle cannot be retired until the call returns; a call from inside one of its own callbacks is
+// refused with ZELKO_ERROR_BUSY.
 template <typename T, typename Call>
 int call_backend(const char* op, int fallback, typename HandleTraits<T>::CHandle* handle, Call&& call) {
     return shielded(op, fallback, [&]() -> int {
         if (handle == nullptr) return fail(ZELKO_ERROR_NOT_INITIALIZED, std::string(op) + ": handle is NULL");
-        T* backend = HandleTraits<T>::find(handle);
-        if (backend == nullptr) {
-            return fail(ZELKO_ERROR_INVALID_INPUT,
-                        std::string(op) + ": handle is stale, destroyed, or of the wrong model kind");
-        }
-        return call(*backend);
+        const HandleCall claimed(handle_value(handle), HandleTraits<T>::kKind);
+        if (claimed.use() != HandleUse::Granted) return refuse_handle(op, claimed.use());
+        return call(*static_cast<T*>(claimed.object()));
     });
 }
 

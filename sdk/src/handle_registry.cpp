@@ -1,5 +1,7 @@
 #include "handle_registry.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <limits>
 #include <mutex>
@@ -10,20 +12,29 @@ namespace zelko {
 
 namespace {
 
-enum class Kind : std::uint8_t { Llm = 0, Vlm = 1, Embedding = 2 };
-
 struct Slot {
     void* object;
     std::uint32_t generation;
-    Kind kind;
+    HandleKind kind;
+    bool retiring = false;
+    std::uint32_t calls = 0;  // calls in progress, on any thread
 };
 
 std::mutex table_mutex;
+// Signalled when a retiring slot's last call ends.
+std::condition_variable calls_ended;
 std::vector<Slot> slots;
 // Last freed, first reused. Its capacity always covers every slot, so pushing on removal cannot allocate.
 std::vector<std::uint32_t> free_slots;
 
-std::uint64_t mint(void* object, Kind kind) {
+// The handles the calling thread is inside, outermost first. Touched only by its own thread.
+thread_local std::vector<std::uint64_t> t_inside;
+
+bool thread_is_inside(std::uint64_t handle) noexcept {
+    return std::find(t_inside.begin(), t_inside.end(), handle) != t_inside.end();
+}
+
+std::uint64_t mint(void* object, HandleKind kind) {
     if (object == nullptr) return 0;
     std::lock_guard lock(table_mutex);
     std::uint32_t index;
@@ -41,31 +52,22 @@ std::uint64_t mint(void* object, Kind kind) {
     Slot& slot = slots[index];
     slot.object = object;
     slot.kind = kind;
+    slot.retiring = false;
+    slot.calls = 0;
     if (slot.generation == 0) slot.generation = 1;
     return (static_cast<std::uint64_t>(slot.generation) << 32) | static_cast<std::uint32_t>(index + 1u);
 }
 
-void* resolve(std::uint64_t handle, Kind kind, bool remove) noexcept {
+// The slot of a live, usable handle of that kind, or null. Call with the table lock held.
+Slot* live_slot(std::uint64_t handle, HandleKind kind) noexcept {
     const auto low = static_cast<std::uint32_t>(handle);
     if (low == 0) return nullptr;
     const std::uint32_t index = low - 1u;
     const auto generation = static_cast<std::uint32_t>(handle >> 32);
-    std::lock_guard lock(table_mutex);
     if (index >= slots.size()) return nullptr;
     Slot& slot = slots[index];
-    if (slot.object == nullptr || slot.kind != kind || slot.generation != generation) return nullptr;
-    void* object = slot.object;
-    if (remove) {
-        slot.object = nullptr;
-        slot.generation = generation + 1u;  // wraps to 0; the next mint makes it 1
-        free_slots.push_back(index);
-    }
-    return object;
-}
-
-template <typename CHandle>
-std::uint64_t value_of(const CHandle* handle) noexcept {
-    return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(handle));
+    if (slot.object == nullptr || slot.retiring || slot.kind != kind || slot.generation != generation) return nullptr;
+    return &slot;
 }
 
 template <typename CHandle>
@@ -75,31 +77,57 @@ CHandle* handle_of(std::uint64_t value) noexcept {
 
 }  // namespace
 
-zelko_LLM* register_llm_handle(LlmBackend* backend) { return handle_of<zelko_LLM>(mint(backend, Kind::Llm)); }
-zelko_VLM* register_vlm_handle(VlmBackend* backend) { return handle_of<zelko_VLM>(mint(backend, Kind::Vlm)); }
+zelko_LLM* register_llm_handle(LlmBackend* backend) { return handle_of<zelko_LLM>(mint(backend, HandleKind::Llm)); }
+zelko_VLM* register_vlm_handle(VlmBackend* backend) { return handle_of<zelko_VLM>(mint(backend, HandleKind::Vlm)); }
 zelko_Embedding* register_embedding_handle(EmbeddingBackend* backend) {
-    return handle_of<zelko_Embedding>(mint(backend, Kind::Embedding));
+    return handle_of<zelko_Embedding>(mint(backend, HandleKind::Embedding));
 }
 
-LlmBackend* find_llm_handle(const zelko_LLM* handle) noexcept {
-    return static_cast<LlmBackend*>(resolve(value_of(handle), Kind::Llm, false));
-}
-VlmBackend* find_vlm_handle(const zelko_VLM* handle) noexcept {
-    return static_cast<VlmBackend*>(resolve(value_of(handle), Kind::Vlm, false));
-}
-EmbeddingBackend* find_embedding_handle(const zelko_Embedding* handle) noexcept {
-    return static_cast<EmbeddingBackend*>(resolve(value_of(handle), Kind::Embedding, false));
+HandleCall::HandleCall(std::uint64_t handle, HandleKind kind) : handle_(handle) {
+    t_inside.reserve(t_inside.size() + 1);  // the only step that can throw, taken before anything changes
+    std::lock_guard lock(table_mutex);
+    Slot* slot = live_slot(handle, kind);
+    if (slot == nullptr) return;
+    if (thread_is_inside(handle)) {
+        use_ = HandleUse::SameThread;
+        return;
+    }
+    ++slot->calls;
+    t_inside.push_back(handle);
+    use_ = HandleUse::Granted;
+    object_ = slot->object;
 }
 
-LlmBackend* remove_llm_handle(zelko_LLM* handle) noexcept {
-    return static_cast<LlmBackend*>(resolve(value_of(handle), Kind::Llm, true));
+HandleCall::~HandleCall() {
+    if (use_ != HandleUse::Granted) return;
+    std::lock_guard lock(table_mutex);
+    // Calls end innermost first, so this handle is the last one the thread entered.
+    t_inside.pop_back();
+    Slot& slot = slots[static_cast<std::uint32_t>(handle_) - 1u];
+    if (--slot.calls == 0 && slot.retiring) calls_ended.notify_all();
 }
-VlmBackend* remove_vlm_handle(zelko_VLM* handle) noexcept {
-    return static_cast<VlmBackend*>(resolve(value_of(handle), Kind::Vlm, true));
+
+HandleUse retire_handle(std::uint64_t handle, HandleKind kind, void** object) noexcept {
+    *object = nullptr;
+    std::unique_lock lock(table_mutex);
+    Slot* slot = live_slot(handle, kind);
+    if (slot == nullptr) return HandleUse::Unknown;
+    if (thread_is_inside(handle)) return HandleUse::SameThread;
+    if (slot->calls != 0 && !t_inside.empty()) return HandleUse::InUseElsewhere;
+    slot->retiring = true;
+    // `slots` may grow (and move) while we wait: find the slot again by index afterwards.
+    const std::uint32_t index = static_cast<std::uint32_t>(handle) - 1u;
+    calls_ended.wait(lock, [index] { return slots[index].calls == 0; });
+    Slot& retired = slots[index];
+    *object = retired.object;
+    retired.object = nullptr;
+    retired.retiring = false;
+    retired.generation += 1u;  // wraps to 0; the next mint makes it 1
+    free_slots.push_back(index);
+    return HandleUse::Granted;
 }
-EmbeddingBackend* remove_embedding_handle(zelko_Embedding* handle) noexcept {
-    return static_cast<EmbeddingBackend*>(resolve(value_of(handle), Kind::Embedding, true));
-}
+
+bool inside_handle_call() noexcept { return !t_inside.empty(); }
 
 std::uint64_t active_handle_count() noexcept {
     std::lock_guard lock(table_mutex);

@@ -1,8 +1,16 @@
 // The process-wide log sink and the built-in standard-error sink.
+//
+// `zelko_log` holds the runtime's dispatcher, which forwards to the application's sink. Every line of the
+// runtime and of the plug-ins passes through it, so it is the one place that knows, for the whole process,
+// whether a thread is already inside the sink (the line is dropped) or whether the runtime holds one of
+// its locks (a plug-in's line then waits, like the runtime's own, until the lock is released).
+#include <atomic>
 #include <cstdio>
 #include <iterator>
 
+#include "log_dispatch.h"
 #include "zelko/common.h"
+#include "zelko/internal/logging.h"
 
 namespace {
 
@@ -34,14 +42,37 @@ void stderr_log_sink(zelko_LogLevel level, const char* line) {
     std::fflush(stderr);
 }
 
+std::atomic<zelko_LogSink> application_sink{&stderr_log_sink};
+thread_local bool t_dispatching = false;
+
+void dispatch(zelko_LogLevel level, const char* line) {
+    if (t_dispatching) return;
+    if (zelko::logging::hold_line(level, line)) return;
+    t_dispatching = true;
+    try {
+        application_sink.load()(level, line);
+    } catch (...) {
+        // A sink that throws breaks its contract; the line is lost, the caller is not.
+    }
+    t_dispatching = false;
+}
+
 }  // namespace
 
 extern "C" {
-zelko_LogSink zelko_log = &stderr_log_sink;
+zelko_LogSink zelko_log = &dispatch;
 zelko_LogLevel zelko_log_level = ZELKO_LOG_TRACE;
 }
 
 int zelko_set_log(zelko_LogSink sink) {
-    zelko_log = sink != nullptr ? sink : &stderr_log_sink;
+    // Handing back the value read from zelko_log keeps the application's sink as it is.
+    if (sink != &dispatch) application_sink = sink != nullptr ? sink : &stderr_log_sink;
+    zelko_log = &dispatch;
     return ZELKO_SUCCESS;
 }
+
+namespace zelko {
+
+bool inside_log_sink() noexcept { return t_dispatching; }
+
+}  // namespace zelko

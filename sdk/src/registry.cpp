@@ -135,6 +135,7 @@ fs::path PluginDirectory::plugin_root() const {
 void PluginDirectory::discover() {
     const fs::path root = plugin_root();
     ZELKO_TRACE("scanning {} for plugins", platform::to_utf8(root));
+    ::zelko::logging::HoldLines hold_lines;
     std::lock_guard lock(mutex_);
 
     // The root itself must be listable (the iterator throws otherwise); a single entry that cannot be
@@ -182,12 +183,14 @@ void PluginDirectory::discover() {
 
 void PluginDirectory::adopt(zelko_PluginIdFn id_fn, zelko_PluginOpenFn open_fn) {
     auto slot = std::make_shared<PluginSlot>(PluginSlot::from_functions(id_fn, open_fn));
+    ::zelko::logging::HoldLines hold_lines;
     std::lock_guard lock(mutex_);
     ZELKO_TRACE("adopting statically linked plugin '{}'", slot->id());
     install_locked(std::move(slot));
 }
 
 void PluginDirectory::unload_all() {
+    ::zelko::logging::HoldLines hold_lines;
     std::lock_guard lock(mutex_);
     ZELKO_TRACE("unloading {} plugins", plugins_.size());
     // Room for every slot first, so none can be destroyed early for want of memory.
@@ -199,6 +202,7 @@ void PluginDirectory::unload_all() {
 }
 
 std::vector<std::string> PluginDirectory::ids() const {
+    ::zelko::logging::HoldLines hold_lines;
     std::lock_guard lock(mutex_);
     std::vector<std::string> result;
     result.reserve(plugins_.size());
@@ -208,6 +212,7 @@ std::vector<std::string> PluginDirectory::ids() const {
 
 void PluginDirectory::release_retired() noexcept {
     try {
+        ::zelko::logging::HoldLines hold_lines;
         std::lock_guard lock(mutex_);
         sweep_retired_locked();
     } catch (...) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "zelko/internal/backend.h"
+#include "zelko/internal/logging.h"
 
 namespace zelko {
 
@@ -107,6 +108,7 @@ public:
     // package meanwhile. Throws as `get`. The package must not call back into the directory.
     template <typename F>
     decltype(auto) with_package(const std::string& id, F&& use) {
+        ::zelko::logging::HoldLines hold_lines;
         std::lock_guard lock(mutex_);
         return use(*find_locked(id).instance());
     }
@@ -130,6 +132,7 @@ private:
 
 template <typename T>
 T* PluginDirectory::get(const std::string& id) {
+    ::zelko::logging::HoldLines hold_lines;
     std::lock_guard lock(mutex_);
     BackendPackage* package = find_locked(id).instance();
     if constexpr (std::is_same_v<T, BackendPackage>) {

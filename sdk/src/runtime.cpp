@@ -11,6 +11,7 @@
 #include "bridge_support.h"
 #include "handle_registry.h"
 #include "last_error.h"
+#include "log_dispatch.h"
 #include "platform.h"
 #include "registry.h"
 #include "zelko/internal/logging.h"
@@ -43,6 +44,7 @@ namespace bridge = zelko::bridge;
 
 int zelko_init(void) {
     auto& state = zelko::lifecycle();
+    ::zelko::logging::HoldLines hold_lines;
     std::lock_guard lock(state.mutex);
     if (state.initialized) return ZELKO_ERROR_ALREADY_INITIALIZED;
     zelko::platform::set_console_output_utf8();
@@ -61,7 +63,15 @@ int zelko_init(void) {
 }
 
 int zelko_deinit(void) {
+    // Unloading from inside a callback would pull the plug-in's code from under the call that runs it.
+    if (zelko::inside_handle_call()) {
+        return bridge::fail(ZELKO_ERROR_BUSY, "runtime.deinit: called from inside a callback of a model call");
+    }
+    if (zelko::inside_log_sink()) {
+        return bridge::fail(ZELKO_ERROR_BUSY, "runtime.deinit: called from inside the log sink");
+    }
     auto& state = zelko::lifecycle();
+    ::zelko::logging::HoldLines hold_lines;
     std::lock_guard lock(state.mutex);
     ZELKO_DEBUG("stopping zelko runtime");
     if (!state.initialized) return ZELKO_ERROR_NOT_INITIALIZED;

@@ -87,11 +87,17 @@ typedef enum zelko_LogLevel {
 } zelko_LogLevel;
 
 /* Receives one complete log line (no trailing newline), valid only during the call. May be entered by
- * several threads at once; must not throw. */
+ * several threads at once; must not throw. It is never called while the runtime or the plug-in holds one
+ * of its locks (lines logged under a lock are delivered after its release, on the same thread), so it may
+ * call any interface function: lines logged on a thread that is already inside the sink are dropped, and
+ * zelko_deinit from inside it returns ZELKO_ERROR_BUSY. A call from the sink on a model handle that its
+ * thread is running a call on (a line logged during generate) returns ZELKO_ERROR_BUSY (see llm.h). */
 typedef void (*zelko_LogSink)(zelko_LogLevel level, const char* line);
 
-/* Where every log line of the runtime and its plug-ins goes. Initially the built-in standard-error sink;
- * storing NULL silences all logging (zelko_set_log(NULL) restores the default instead). */
+/* Where every log line of the runtime and its plug-ins goes: the runtime's dispatcher, which forwards to
+ * the sink given to zelko_set_log (initially the built-in standard-error sink) and keeps the promises
+ * above. Storing NULL silences all logging (zelko_set_log(NULL) restores the default instead); a function
+ * stored here directly receives the lines itself, without those promises. */
 ZELKO_API extern zelko_LogSink zelko_log;
 /* Lowest level that is produced, compared as a signed int: below 0 lets everything through, above 4
  * silences everything. Initially ZELKO_LOG_TRACE. Assign it directly; there is no setter. */
@@ -151,11 +157,13 @@ typedef struct zelko_PluginTable* (*zelko_PluginOpenFn)(void);
  * (the directory is then emptied, statically registered plug-ins included); ZELKO_ERROR_OUT_OF_MEMORY. */
 ZELKO_API int zelko_init(void);
 /* Unloads every plug-in. ZELKO_SUCCESS; ZELKO_ERROR_NOT_INITIALIZED; ZELKO_ERROR_BUSY while model handles
- * are open; ZELKO_ERROR_OUT_OF_MEMORY; ZELKO_ERROR_UNKNOWN. */
+ * are open; ZELKO_ERROR_BUSY with a last-error text when called from inside a callback of a model call;
+ * ZELKO_ERROR_OUT_OF_MEMORY; ZELKO_ERROR_UNKNOWN. */
 ZELKO_API int zelko_deinit(void);
 /* Static text, never freed. */
 ZELKO_API const char* zelko_version(void);
-/* Installs a sink; NULL restores the default standard-error sink. Always ZELKO_SUCCESS. */
+/* Installs a sink (and the dispatcher in zelko_log); NULL restores the default standard-error sink, and
+ * the value read from zelko_log keeps the current sink. Always ZELKO_SUCCESS. */
 ZELKO_API int zelko_set_log(zelko_LogSink sink);
 /* Releases a heap block that the interface handed out; NULL does nothing. */
 ZELKO_API void zelko_free(void* block);

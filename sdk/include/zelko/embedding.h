@@ -39,6 +39,8 @@ typedef struct zelko_EmbeddingEncodeOutput {
     int32_t dim;
 } zelko_EmbeddingEncodeOutput;
 
+/* Query and documents are plain text: special-token text in them ("[SEP]") stays text, and a model's
+ * rerank template has its own "{query}" and "{document}" filled in once each, never inside caller text. */
 typedef struct zelko_EmbeddingRerankInput {
     const char* query;             /* required, non-empty */
     const char* const* documents;  /* document_count non-empty texts */
@@ -57,7 +59,7 @@ typedef struct zelko_EmbeddingRuntimeStats {
     const char* device_label; /* owned by the back-end; valid until the next create or destroy */
 } zelko_EmbeddingRuntimeStats;
 
-/* Status conventions as for the LLM family (llm.h). */
+/* Status conventions, and the rules for handles in use, as for the LLM family (llm.h). */
 ZELKO_API int zelko_embedding_create(const zelko_EmbeddingCreateInput* input, zelko_Embedding** out_handle);
 ZELKO_API int zelko_embedding_destroy(zelko_Embedding* handle);
 ZELKO_API int zelko_embedding_encode(zelko_Embedding* handle, const zelko_EmbeddingEncodeInput* input,

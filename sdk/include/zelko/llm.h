@@ -12,9 +12,13 @@ extern "C" {
 typedef struct zelko_LlmCreateInput {
     const char* model_path;         /* GGUF file, required */
     const char* mmproj_path;        /* not read for an LLM */
-    int32_t n_ctx;                  /* >= 0; 0 = the model's trained length */
-    int32_t n_threads;              /* >= 0; applied when > 0 */
-    int32_t n_threads_batch;        /* >= 0; applied when > 0 */
+    int32_t n_ctx;                  /* >= 0; 0 = the model's trained length. llama_cpp: refused with
+                                       ZELKO_ERROR_CONTEXT_LENGTH (and an ERROR line) before anything is
+                                       allocated when its KV cache (layers x cells x key and value widths
+                                       at 16 bits) would exceed the machine's memory */
+    int32_t n_threads;              /* >= 0; applied when > 0. llama_cpp: above 256 lowered to 256, with
+                                       a WARN line */
+    int32_t n_threads_batch;        /* >= 0; applied when > 0; the same maximum */
     int32_t n_batch;                /* >= 0; applied when > 0 */
     int32_t n_ubatch;               /* >= 0; applied when > 0 */
     int32_t n_seq_max;              /* >= 0; applied when > 0 */
@@ -39,9 +43,16 @@ typedef struct zelko_SamplerConfig {
     float presence_penalty;  /* finite */
     float frequency_penalty; /* finite */
     int32_t seed;            /* < 1: a fresh random seed every call */
-    /* At most one of the four constraints below may be set. */
+    /* At most one of the four constraints below may be set. A GBNF text (given, read from the file or
+     * converted from the schema) is refused with ZELKO_ERROR_INVALID_INPUT and an ERROR line naming the
+     * limit ("llama_cpp: GBNF grammar refused: ...") before llama.cpp parses it when it is longer than
+     * 4 MiB, nests groups deeper than 128, chains rule references from root deeper than 256, or has a
+     * repetition count {m,n} above 1000; an empty text read from a file is refused like a grammar
+     * without root. A generation whose grammar admits no next token stops with ZELKO_ERROR_GENERATION
+     * (ZELKO_ERROR_MULTIMODAL_GENERATION for the VLM family) and "llama_cpp: the grammar admits no next
+     * token". */
     const char* grammar_path; /* GBNF file, at most 4 MiB */
-    const char* grammar;      /* GBNF text */
+    const char* grammar;      /* GBNF text; "" counts as not set */
     bool json_mode;           /* output is a JSON object */
     const char* json_schema;  /* output matches this JSON Schema */
 } zelko_SamplerConfig;
@@ -124,8 +135,14 @@ typedef struct zelko_LlmRuntimeStats {
 /* All functions return a status. Every function but create and destroy answers a NULL handle with
  * ZELKO_ERROR_NOT_INITIALIZED and a stale or wrong-kind handle with ZELKO_ERROR_INVALID_INPUT; argument
  * errors give ZELKO_ERROR_INVALID_INPUT; a back-end status passes through unchanged. Calls on one handle
- * may come from any thread (the back-end serialises them); never destroy a handle while a call on it
- * runs, and never call back into the same handle from a streaming callback. */
+ * may come from any thread (the back-end serialises them).
+ * Handles in use: any call on a handle made from inside a callback of a call still running on that same
+ * handle (a streaming callback calling generate, reset, save/load, get_runtime_stats or destroy on its own
+ * handle) returns ZELKO_ERROR_BUSY with a last-error text saying so, and changes nothing. destroy while
+ * other threads are inside calls on the handle makes new calls on it fail at once (as a destroyed
+ * handle) and waits for the running calls to return before freeing it; if the destroying thread is itself
+ * inside a callback of some other call, it returns ZELKO_ERROR_BUSY instead of waiting (two callbacks
+ * waiting on each other would never return). */
 ZELKO_API int zelko_llm_create(const zelko_LlmCreateInput* input, zelko_LLM** out_handle);
 ZELKO_API int zelko_llm_destroy(zelko_LLM* handle);
 ZELKO_API int zelko_llm_reset(zelko_LLM* handle);

@@ -2,7 +2,15 @@
  *
  * Prompt convention: the projector's media marker marks a media slot, optionally followed at once by the
  * tag "<__zelko_image__>" or "<__zelko_audio__>". Tagged slots take the next file of their kind; bare
- * markers take all images first, then all audio; a prompt never mixes both. */
+ * markers take all images first, then all audio; a prompt never mixes both.
+ *
+ * Media files (llama_cpp): each file is read whole (at most 256 MiB; an unreadable or larger file gives
+ * ZELKO_ERROR_IMAGE_LOAD / ZELKO_ERROR_AUDIO_LOAD) and recognised from its bytes before any decoder runs:
+ * images PNG, JPEG, BMP or GIF of 1 to 16384 pixels a side and at most 2^27 pixels; audio WAV (PCM or
+ * float), MP3 or FLAC of 8000 to 384000 Hz and 1 to 8 channels. Anything else, including a file of a
+ * known format whose declared sizes are out of bounds, gives ZELKO_ERROR_UNSUPPORTED_IMAGE_FORMAT /
+ * ZELKO_ERROR_UNSUPPORTED_AUDIO_FORMAT with an ERROR line saying why. No media file ever makes the process
+ * start an external decoder program. */
 #ifndef ZELKO_VLM_H
 #define ZELKO_VLM_H
 
@@ -57,7 +65,7 @@ typedef struct zelko_VlmCapabilities {
 
 typedef zelko_LlmRuntimeStats zelko_VlmRuntimeStats;
 
-/* Status conventions as for the LLM family (llm.h). */
+/* Status conventions, and the rules for handles in use, as for the LLM family (llm.h). */
 ZELKO_API int zelko_vlm_create(const zelko_VlmCreateInput* input, zelko_VLM** out_handle);
 ZELKO_API int zelko_vlm_destroy(zelko_VLM* handle);
 ZELKO_API int zelko_vlm_reset(zelko_VLM* handle);

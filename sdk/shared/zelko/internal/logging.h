@@ -6,6 +6,12 @@
 // "nullptr"), strings as text, pointers in {fmt} form ("0x..."; null as "nullptr"), integers in decimal.
 // Nothing thrown while formatting or by the sink escapes: the line is dropped instead, because log
 // statements run outside any call shield (C entry points, llama.cpp worker threads).
+//
+// The sink is the application's code and may call back into the interface, so it is never called with
+// one of our locks held: code that takes a lock declares a `HoldLines` first, and the lines its thread
+// logs meanwhile are delivered once the outermost one ends (after the lock is released). A line logged
+// by a thread that is already inside the sink is dropped, so a sink that logs through the interface
+// cannot recurse without end.
 #pragma once
 
 #include <fmt/format.h>
@@ -15,6 +21,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "zelko/common.h"
 
@@ -62,6 +69,58 @@ inline bool enabled(zelko_LogLevel level) {
     return threshold <= static_cast<int>(level);
 }
 
+struct HeldLine {
+    zelko_LogLevel level;
+    std::string text;
+};
+
+// Per thread, and per library that compiles this header. Plain pointers and counters only: a thread_local
+// with a destructor would pin a plug-in library in memory until its threads end.
+inline thread_local int t_hold_depth = 0;
+inline thread_local std::vector<HeldLine>* t_held = nullptr;
+inline thread_local bool t_in_sink = false;
+
+// Calls the sink unless this thread is already inside it.
+inline void deliver(zelko_LogLevel level, const char* text) noexcept {
+    const zelko_LogSink sink = zelko_log;
+    if (sink == nullptr || t_in_sink) return;
+    t_in_sink = true;
+    try {
+        sink(level, text);
+    } catch (...) {
+    }
+    t_in_sink = false;
+}
+
+// Keeps `text` for delivery when the thread's outermost HoldLines ends; false when nothing holds lines.
+inline bool hold_line(zelko_LogLevel level, const char* text) noexcept {
+    if (t_hold_depth == 0) return false;
+    try {
+        if (t_held == nullptr) t_held = new std::vector<HeldLine>();
+        t_held->push_back(HeldLine{level, text});
+    } catch (...) {
+        // Dropped: a line must never fail the call that logs it.
+    }
+    return true;
+}
+
+// Declare before taking a lock (so it ends after the lock is released): lines logged meanwhile on this
+// thread wait until the outermost one ends.
+class HoldLines {
+public:
+    HoldLines() noexcept { ++t_hold_depth; }
+    ~HoldLines() {
+        if (--t_hold_depth != 0) return;
+        // A sink may log again, and even hold lines itself: take the list before delivering any of it.
+        while (std::vector<HeldLine>* held = std::exchange(t_held, nullptr)) {
+            for (const HeldLine& line : *held) deliver(line.level, line.text.c_str());
+            delete held;
+        }
+    }
+    HoldLines(const HoldLines&) = delete;
+    HoldLines& operator=(const HoldLines&) = delete;
+};
+
 // Every argument is formatted as the text `printable` made of it, so formats are checked against strings.
 template <typename T>
 struct as_text {
@@ -71,8 +130,7 @@ struct as_text {
 template <typename... Args>
 void emit(zelko_LogLevel level, const char* file, int line, const char* function,
           fmt::format_string<typename as_text<Args>::type...> format, Args&&... args) noexcept {
-    const zelko_LogSink sink = zelko_log;
-    if (sink == nullptr) return;
+    if (zelko_log == nullptr || t_in_sink) return;
     try {
         const std::string texts[sizeof...(Args) + 1] = {printable(args)..., std::string()};
         std::string message;
@@ -84,7 +142,7 @@ void emit(zelko_LogLevel level, const char* file, int line, const char* function
             }(std::index_sequence_for<Args...>{});
         }
         const std::string out = fmt::format("[{}:{}:{}] {}", shown_file(file), line, function, message);
-        sink(level, out.c_str());
+        if (!hold_line(level, out.c_str())) deliver(level, out.c_str());
     } catch (...) {
         // A line that cannot be formatted or delivered is dropped; logging must never fail a call.
     }

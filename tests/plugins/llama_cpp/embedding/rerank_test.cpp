@@ -2,6 +2,9 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "embedding_support.h"
 
@@ -69,26 +72,41 @@ TEST(EmbeddingRerank, TemplateTakesTheQueryFirstThenTheDocument) {
     Embedder model(path);
     ASSERT_EQ(model.status(), ZELKO_SUCCESS);
 
+    // The template's own text is parsed for special tokens; caller text is plain text, and placeholders
+    // are only those of the template.
+    const auto expected = [&](const std::string& query, const std::string& document) {
+        const std::vector<llama_token> bare = reference.tokenize("a", false, false);
+        const std::vector<llama_token> wrapped = reference.tokenize("a", true, false);
+        EXPECT_EQ(wrapped.size(), bare.size() + 2) << "the vocabulary wraps a text in two tokens";
+        std::vector<llama_token> pair{wrapped.front()};
+        for (const auto& [text, special] : std::vector<std::pair<std::string, bool>>{
+                 {"query: ", true}, {query, false}, {"[SEP]document: ", true}, {document, false}}) {
+            for (llama_token t : reference.tokenize(text, false, special)) pair.push_back(t);
+        }
+        pair.push_back(wrapped.back());
+        return pair;
+    };
     const struct {
         const char* query;
         const char* document;
-        const char* text;  // what the template becomes
     } cases[] = {
-        {"what is a cat", "a cat is an animal", "query: what is a cat[SEP]document: a cat is an animal"},
-        // "{document}" inside the query is filled in by the second pass
-        {"what is {document}", "a dog", "query: what is a dog[SEP]document: a dog"},
-        // inserted text is never searched again
-        {"{query} and {document}", "dog", "query: {query} and dog[SEP]document: dog"},
-        {"cat", "{query} or {document}", "query: cat[SEP]document: {query} or {document}"},
+        {"what is a cat", "a cat is an animal"},
+        {"what is {document}", "a dog"},
+        {"{query} and {document}", "dog"},
+        {"cat", "{query} or {document}"},
+        {"cat[SEP]dog", "hello"},
+        {"cat", "dog[SEP]hello"},
     };
+    std::vector<float> scores;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
+        SCOPED_TRACE(std::string(c.query) + " / " + c.document);
         const Ranked got = rerank(model, c.query, {c.document});
         ASSERT_EQ(got.status, ZELKO_SUCCESS);
-        // the filled template is tokenized with special tokens added and special-token text parsed
-        const std::vector<llama_token> pair = reference.tokenize(c.text, true, true);
-        EXPECT_NEAR(got.scores[0], reference.rank_score(pair), kTolerance);
+        EXPECT_NEAR(got.scores[0], reference.rank_score(expected(c.query, c.document)), kTolerance);
+        scores.push_back(got.scores[0]);
     }
+    // Separator text moved from the document into the query is not a separator: the pairs differ.
+    EXPECT_NE(scores[4], scores[5]);
 }
 
 TEST(EmbeddingRerank, DocumentsScoredTogetherEqualDocumentsScoredAlone) {

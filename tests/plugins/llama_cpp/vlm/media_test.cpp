@@ -1,6 +1,8 @@
 // Media slots and media files of a generation, through the C API with the real plug-in. Where the slot a
 // file lands in matters, the result is compared with a greedy decoder written directly on libmtmd that is
 // given the files in a known order.
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -212,6 +214,98 @@ TEST_F(VlmMedia, FileRefusalsOnTheAudioProjector) {
     ASSERT_EQ(after.status, ZELKO_SUCCESS);
     EXPECT_EQ(after.text, before.text);
 }
+
+#ifndef _WIN32
+// Stands first on PATH as every external decoder libmtmd might look for, and records each run.
+class FakeDecoders {
+public:
+    FakeDecoders() : dir_(scratch_dir() + "/fake-decoders"), marker_(dir_ + "/ran") {
+        std::filesystem::create_directories(dir_);
+        for (const char* name : {"ffprobe", "ffmpeg"}) {
+            const std::string path = dir_ + "/" + name;
+            write_file(path, "#!/bin/sh\necho \"$0\" >> '" + marker_ + "'\ncat > /dev/null\nexit 1\n");
+            std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+        }
+        const char* path = std::getenv("PATH");
+        saved_ = path != nullptr ? path : "";
+        setenv("PATH", (dir_ + ":" + saved_).c_str(), 1);
+    }
+    ~FakeDecoders() { setenv("PATH", saved_.c_str(), 1); }
+    bool ran() const { return std::filesystem::exists(marker_); }
+
+private:
+    std::string dir_, marker_, saved_;
+};
+
+std::string with_bytes(std::string bytes, size_t at, const std::string& patch) {
+    if (bytes.size() < at + patch.size()) bytes.resize(at + patch.size());
+    bytes.replace(at, patch.size(), patch);
+    return bytes;
+}
+
+std::string le32(uint32_t v) {
+    return std::string{char(v & 0xFF), char((v >> 8) & 0xFF), char((v >> 16) & 0xFF), char((v >> 24) & 0xFF)};
+}
+
+// Files that are no supported format, or one with declared sizes out of bounds, are refused from their
+// bytes: no external program ever starts, whatever is first on PATH.
+TEST_F(VlmMedia, UnknownAndCorruptMediaNeverStartAProgram) {
+    LOAD("mmproj-omni.gguf");
+    VLMTEST_REQUIRE(corrupt, fixture, "corrupt.png");
+    VLMTEST_REQUIRE(junk, fixture, "not-media.bin");
+    const std::string png_bytes = zelko_test::read_file(png);
+    const std::string wav_bytes = zelko_test::read_file(wav);
+    ASSERT_EQ(wav_bytes.substr(12, 4), "fmt ") << "the generated WAV starts with its format chunk";
+    const std::string dir = scratch_dir();
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool image;
+    };
+    const std::string junk_tail(4096, '\x5A');
+    const Case cases[] = {
+        {"webp", "RIFF" + le32(4100) + "WEBPVP8 " + junk_tail, true},
+        {"mp4", std::string("\0\0\0\x18" "ftypmp42", 12) + junk_tail, true},
+        {"matroska", "\x1A\x45\xDF\xA3" + junk_tail, true},
+        {"tga without magic", std::string("\0\0\x02\0\0\0\0\0\0\0\0\0\x10\0\x10\0\x18\0", 18) + junk_tail, true},
+        {"empty", "", true},
+        {"png header only", png_bytes.substr(0, 8), true},
+        {"png of 100000 columns", with_bytes(png_bytes, 16, std::string("\0\x01\x86\xA0", 4)), true},
+        {"png with garbage after its header", png_bytes.substr(0, 33) + junk_tail, true},
+        {"jpeg marker only", "\xFF\xD8\xFF" + junk_tail, true},
+        {"webp as audio", "RIFF" + le32(4100) + "WEBPVP8 " + junk_tail, false},
+        {"adpcm wav", with_bytes(wav_bytes, 20, std::string("\x02\0", 2)), false},
+        {"wav at 1 Hz", with_bytes(wav_bytes, 24, le32(1)), false},
+        {"wav with 1000 channels", with_bytes(wav_bytes, 22, std::string("\xE8\x03", 2)), false},
+        {"ogg", "OggS" + junk_tail, false},
+        {"m4a", std::string("\0\0\0\x20" "ftypM4A ", 12) + junk_tail, false},
+    };
+    FakeDecoders decoders;
+    std::vector<std::pair<std::string, bool>> files;
+    for (const Case& c : cases) {
+        const std::string path = dir + "/hostile-" + std::to_string(files.size()) + ".bin";
+        write_file(path, c.bytes);
+        files.emplace_back(path, c.image);
+    }
+    files.emplace_back(corrupt, true);
+    files.emplace_back(junk, true);
+    files.emplace_back(junk, false);
+    for (size_t i = 0; i < files.size(); ++i) {
+        SCOPED_TRACE(i < std::size(cases) ? cases[i].name : files[i].first.c_str());
+        const auto& [path, image] = files[i];
+        Request request{.prompt = "describe"};
+        (image ? request.images : request.audio).push_back(path);
+        const Result result = generate(vlm.get(), request);
+        EXPECT_EQ(result.status, image ? ZELKO_ERROR_UNSUPPORTED_IMAGE_FORMAT : ZELKO_ERROR_UNSUPPORTED_AUDIO_FORMAT);
+        EXPECT_FALSE(decoders.ran()) << "an external decoder was started";
+    }
+    // Good files still pass.
+    EXPECT_EQ(generate(vlm.get(), {.prompt = "describe", .images = {png}}).status, ZELKO_SUCCESS) << Logs::dump();
+    EXPECT_EQ(generate(vlm.get(), {.prompt = "describe", .images = {jpg}}).status, ZELKO_SUCCESS) << Logs::dump();
+    EXPECT_EQ(generate(vlm.get(), {.prompt = "transcribe", .audio = {wav}}).status, ZELKO_SUCCESS) << Logs::dump();
+    EXPECT_FALSE(decoders.ran());
+}
+#endif
 
 TEST_F(VlmMedia, AudioFillsSevenHundredFiftyTokens) {
     LOAD("mmproj-audio.gguf");

@@ -1,6 +1,8 @@
 #include "common/model_setup.h"
 
+#include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "common/caller_text.h"
 #include "plugin/plugin.h"
@@ -11,6 +13,37 @@ namespace zelko::llama_plugin {
 namespace {
 
 ggml_backend_dev_t first_device(enum ggml_backend_dev_type type) { return ggml_backend_dev_by_type(type); }
+
+// Bytes of bookkeeping per KV cell beside the keys and values (position, sequence set, shift).
+constexpr std::uint64_t kCellOverheadBytes = 64;
+
+// Keys and values of `n_ctx` cells at 16 bits, every layer, as the context would allocate them; saturates
+// instead of wrapping.
+std::uint64_t kv_cache_bytes(const llama_model* model, std::uint64_t n_ctx) {
+    const auto n_layer = static_cast<std::uint64_t>(std::max(llama_model_n_layer(model), 0));
+    const auto n_embd = static_cast<std::uint64_t>(std::max(llama_model_n_embd(model), 0));
+    const auto n_head = static_cast<std::uint64_t>(std::max(llama_model_n_head(model), 1));
+    const auto n_head_kv = static_cast<std::uint64_t>(std::max(llama_model_n_head_kv(model), 0));
+    const std::uint64_t per_cell = n_layer * 2u * (n_embd / n_head) * n_head_kv * 2u + kCellOverheadBytes;
+    const std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
+    return n_ctx > limit / per_cell ? limit : n_ctx * per_cell;
+}
+
+// The memory of the machine as ggml's CPU device reports it; 0 when unknown.
+std::uint64_t machine_memory_bytes() {
+    ggml_backend_dev_t cpu = first_device(GGML_BACKEND_DEVICE_TYPE_CPU);
+    if (cpu == nullptr) return 0;
+    std::size_t free = 0;
+    std::size_t total = 0;
+    ggml_backend_dev_memory(cpu, &free, &total);
+    return total;
+}
+
+std::int32_t clamped_threads(const ModelRequest& request, const char* field, std::int32_t value) {
+    if (value <= kMaxThreads) return value;
+    ZELKO_WARN("{}: {} {} is above the maximum; using {}", request.log_prefix, field, value, kMaxThreads);
+    return kMaxThreads;
+}
 
 }  // namespace
 
@@ -97,8 +130,27 @@ int load_model(const ModelRequest& request, const DevicePlan& plan, ModelPtr& mo
     return ZELKO_SUCCESS;
 }
 
-int make_context(const ModelRequest& request, const ContextRequest& sizes, DevicePlan& plan, ModelPtr& model,
+int check_context_request(const ModelRequest& request, ContextRequest& sizes, const llama_model* model) {
+    sizes.n_threads = clamped_threads(request, "n_threads", sizes.n_threads);
+    sizes.n_threads_batch = clamped_threads(request, "n_threads_batch", sizes.n_threads_batch);
+    const std::int32_t n_ctx = sizes.n_ctx > 0 ? sizes.n_ctx : llama_model_n_ctx_train(model);
+    const std::uint64_t needed = kv_cache_bytes(model, static_cast<std::uint64_t>(std::max(n_ctx, 0)));
+    const std::uint64_t memory = machine_memory_bytes();
+    if (memory != 0 && needed > memory) {
+        ZELKO_ERROR("{}: n_ctx {} needs {} bytes of KV cache, more than the machine's {} bytes of memory",
+                    request.log_prefix, n_ctx, needed, memory);
+        return ZELKO_ERROR_CONTEXT_LENGTH;
+    }
+    return ZELKO_SUCCESS;
+}
+
+int make_context(const ModelRequest& request, const ContextRequest& requested, DevicePlan& plan, ModelPtr& model,
                  ContextPtr& context) {
+    ContextRequest sizes = requested;
+    if (const int status = check_context_request(request, sizes, model.get()); status != ZELKO_SUCCESS) {
+        model.reset();
+        return status;
+    }
     context.reset(llama_init_from_model(model.get(), context_params(sizes, plan)));
     if (!context && !plan.named && plan.n_gpu_layers != 0) {
         ZELKO_WARN("{}: {}", request.log_prefix, request.retry_warning);

@@ -65,6 +65,10 @@ struct DevicePlan {
     void fall_back_to_cpu(DeviceLabels labels);
 };
 
+// Thread counts above this are lowered to it, with a WARN line (thread pools of that size gain nothing and
+// very large ones overflow the stack of the threading runtime).
+inline constexpr std::int32_t kMaxThreads = 256;
+
 // Context sizes and threads of a create record; zero or negative fields keep llama.cpp's defaults.
 struct ContextRequest {
     std::int32_t n_ctx = 0;
@@ -90,9 +94,14 @@ llama_context_params context_params(const ContextRequest& request, const DeviceP
 // Loads the model file as planned. ZELKO_SUCCESS, or ZELKO_ERROR_MODEL_LOAD (logged).
 int load_model(const ModelRequest& request, const DevicePlan& plan, ModelPtr& model);
 
-// Makes the context for `model`. When an accelerator gives none and the device was not named, warns, moves
-// the plan to the CPU, loads the model again and tries once more. ZELKO_SUCCESS, or ZELKO_ERROR_MODEL_LOAD
-// (logged); `model` and `context` are empty then.
+// Lowers thread counts above kMaxThreads (WARN), and refuses an n_ctx (the model's training length when
+// 0) whose KV cache (layers x cells x key and value widths at 16 bits) exceeds the machine's memory:
+// ZELKO_ERROR_CONTEXT_LENGTH (logged), before anything is allocated.
+int check_context_request(const ModelRequest& request, ContextRequest& sizes, const llama_model* model);
+
+// Makes the context for `model`, after check_context_request. When an accelerator gives none and the device was not named, warns, moves
+// the plan to the CPU, loads the model again and tries once more. ZELKO_SUCCESS, ZELKO_ERROR_CONTEXT_LENGTH or
+// ZELKO_ERROR_MODEL_LOAD (logged); `model` and `context` are empty then.
 int make_context(const ModelRequest& request, const ContextRequest& sizes, DevicePlan& plan, ModelPtr& model,
                  ContextPtr& context);
 

@@ -1,10 +1,15 @@
 // The sampler chain: grammar, penalties, top-k, top-p, min-p, temperature and a seeded draw, or greedy.
 #include "common/sampler_chain.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/caller_text.h"
+#include "common/grammar_limits.h"
 #include "common/text_file.h"
 #include "schema_grammar/schema_grammar.h"
 #include "zelko/internal/logging.h"
@@ -90,6 +95,19 @@ SamplerPtr make_sampler_chain(const llama_vocab* vocab, const zelko_SamplerConfi
     }
 
     if (has_source) {
+        // llama.cpp takes an empty text for "no grammar"; here it is a grammar without a root, as one
+        // made of comments only.
+        if (grammar.empty()) {
+            ZELKO_ERROR("llama_cpp: invalid GBNF grammar");
+            status = ZELKO_ERROR_INVALID_INPUT;
+            return nullptr;
+        }
+        const std::string breach = grammar_limit_breach(grammar);
+        if (!breach.empty()) {
+            ZELKO_ERROR("llama_cpp: GBNF grammar refused: {}", breach);
+            status = ZELKO_ERROR_INVALID_INPUT;
+            return nullptr;
+        }
         llama_sampler* stage = llama_sampler_init_grammar(vocab, grammar.c_str(), "root");
         if (stage == nullptr) {
             ZELKO_ERROR("llama_cpp: invalid GBNF grammar");
@@ -119,6 +137,34 @@ SamplerPtr make_sampler_chain(const llama_vocab* vocab, const zelko_SamplerConfi
         llama_sampler_chain_add(chain.get(), llama_sampler_init_greedy());
     }
     return chain;
+}
+
+llama_token sample_next(llama_sampler* chain, llama_context* context, bool has_grammar,
+                        std::vector<llama_token_data>& candidates) {
+    const float* logits = llama_get_logits_ith(context, -1);
+    const llama_vocab* vocab = llama_model_get_vocab(llama_get_model(context));
+    if (logits == nullptr || vocab == nullptr) return LLAMA_TOKEN_NULL;
+    const std::int32_t n_vocab = llama_vocab_n_tokens(vocab);
+    candidates.resize(static_cast<std::size_t>(n_vocab));
+    for (llama_token id = 0; id < n_vocab; ++id) candidates[static_cast<std::size_t>(id)] = {id, logits[id], 0.0f};
+    llama_token_data_array array{candidates.data(), candidates.size(), -1, false};
+
+    // The grammar stage runs alone first: when it rejects every token, the later stages would draw one
+    // anyway, and accepting it makes llama.cpp abort.
+    std::int32_t first = 0;
+    if (has_grammar) {
+        llama_sampler_apply(llama_sampler_chain_get(chain, 0), &array);
+        const bool any = std::any_of(array.data, array.data + array.size,
+                                     [](const llama_token_data& d) { return d.logit != -INFINITY; });
+        if (!any) return kNoTokenAllowed;
+        first = 1;
+    }
+    const std::int32_t stages = llama_sampler_chain_n(chain);
+    for (std::int32_t i = first; i < stages; ++i) llama_sampler_apply(llama_sampler_chain_get(chain, i), &array);
+    if (array.selected < 0 || static_cast<std::size_t>(array.selected) >= array.size) return LLAMA_TOKEN_NULL;
+    const llama_token token = array.data[array.selected].id;
+    llama_sampler_accept(chain, token);
+    return token;
 }
 
 }  // namespace zelko::llama_plugin

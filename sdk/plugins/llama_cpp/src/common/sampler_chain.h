@@ -1,6 +1,8 @@
 // The sampler chain both generating back-ends (LLM and VLM) build from a zelko_SamplerConfig.
 #pragma once
 
+#include <vector>
+
 #include "common/llama_handles.h"
 #include "zelko/llm.h"
 
@@ -14,5 +16,14 @@ extern const char kJsonGrammar[];
 // `has_grammar` tells whether a grammar stage was added (the prompt is then not fed to the chain).
 SamplerPtr make_sampler_chain(const llama_vocab* vocab, const zelko_SamplerConfig* config, int& status,
                               bool& has_grammar);
+
+// What sample_next returns when the grammar admits no token at all.
+inline constexpr llama_token kNoTokenAllowed = -2;
+
+// llama_sampler_sample on the last output of `context`, except that a grammar stage (the chain's first,
+// when `has_grammar`) that leaves no token gives kNoTokenAllowed instead of an abort inside llama.cpp.
+// LLAMA_TOKEN_NULL when no token could be drawn. `candidates` is scratch space kept between calls.
+llama_token sample_next(llama_sampler* chain, llama_context* context, bool has_grammar,
+                        std::vector<llama_token_data>& candidates);
 
 }  // namespace zelko::llama_plugin

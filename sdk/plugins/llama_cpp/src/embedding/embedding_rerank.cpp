@@ -17,14 +17,6 @@ struct FreeDeleter {
 };
 using FloatBlock = std::unique_ptr<float[], FreeDeleter>;
 
-// Replaces left to right; the search resumes after the inserted text, which is never searched again.
-void replace_all(std::string& text, const std::string& from, const std::string& to) {
-    if (from.empty()) return;
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-        text.replace(at, from.size(), to);
-    }
-}
-
 std::vector<llama_token> tokenize_text(const llama_vocab* vocab, const std::string& text, bool add_special,
                                        bool parse_special) {
     if (text.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return {};
@@ -40,15 +32,47 @@ std::vector<llama_token> tokenize_text(const llama_vocab* vocab, const std::stri
     return ids;
 }
 
+// The model's rerank template filled in token by token: its own text with special-token text parsed
+// (it holds the separators), each "{query}" and "{document}" of the template replaced by the caller's text
+// tokenized as plain text, and the tokens the vocabulary adds around a text (found by tokenizing a
+// single letter both ways) around the whole. Caller text is never searched for placeholders, and
+// separator text in it stays text.
+std::vector<llama_token> fill_rerank_template(const llama_vocab* vocab, const std::string& pattern,
+                                              const std::string& query, const std::string& document) {
+    const std::vector<llama_token> bare = tokenize_text(vocab, "a", false, false);
+    const std::vector<llama_token> wrapped = tokenize_text(vocab, "a", true, false);
+    std::size_t prefix = 0;
+    const auto found = std::search(wrapped.begin(), wrapped.end(), bare.begin(), bare.end());
+    if (!bare.empty() && found != wrapped.end()) prefix = static_cast<std::size_t>(found - wrapped.begin());
+    std::vector<llama_token> out(wrapped.begin(), wrapped.begin() + static_cast<std::ptrdiff_t>(prefix));
+    const auto append = [&](const std::string& text, bool parse_special) {
+        const std::vector<llama_token> ids = tokenize_text(vocab, text, false, parse_special);
+        out.insert(out.end(), ids.begin(), ids.end());
+    };
+    static const std::string kQuery = "{query}";
+    static const std::string kDocument = "{document}";
+    std::size_t at = 0;
+    while (at < pattern.size()) {
+        const std::size_t q = pattern.find(kQuery, at);
+        const std::size_t d = pattern.find(kDocument, at);
+        const std::size_t next = std::min(q, d);
+        append(pattern.substr(at, next == std::string::npos ? std::string::npos : next - at), true);
+        if (next == std::string::npos) break;
+        append(next == q ? query : document, false);
+        at = next + (next == q ? kQuery.size() : kDocument.size());
+    }
+    if (!bare.empty() && found != wrapped.end()) {
+        out.insert(out.end(), found + static_cast<std::ptrdiff_t>(bare.size()), wrapped.end());
+    }
+    return out;
+}
+
 }  // namespace
 
 std::vector<llama_token> LlamaCppEmbedding::tokenize_rerank_pair(const char* query, const char* document) const {
     const llama_vocab* vocab = llama_model_get_vocab(model.get());
     if (const char* pattern = llama_model_chat_template(model.get(), "rerank"); pattern != nullptr) {
-        std::string text = pattern;
-        replace_all(text, "{query}", query);
-        replace_all(text, "{document}", document);
-        return tokenize_text(vocab, text, true, true);
+        return fill_rerank_template(vocab, pattern, query, document);
     }
 
     const llama_token bos = llama_vocab_bos(vocab);

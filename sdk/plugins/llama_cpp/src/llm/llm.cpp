@@ -14,6 +14,7 @@ namespace zelko::llama_plugin {
 LlamaCppLlm::~LlamaCppLlm() = default;
 
 int LlamaCppLlm::create(const zelko_LlmCreateInput* input) {
+    ::zelko::logging::HoldLines hold_lines;
     std::lock_guard<std::mutex> lock(mutex);
     if (input == nullptr || !non_empty(input->model_path)) {
         ZELKO_ERROR("llama_cpp: create requires a non-empty model_path");
@@ -83,6 +84,7 @@ int LlamaCppLlm::create(const zelko_LlmCreateInput* input) {
 }
 
 int LlamaCppLlm::reset() {
+    ::zelko::logging::HoldLines hold_lines;
     std::lock_guard<std::mutex> lock(mutex);
     if (!context) return ZELKO_ERROR_NOT_INITIALIZED;
     llama_memory_clear(llama_get_memory(context.get()), true);

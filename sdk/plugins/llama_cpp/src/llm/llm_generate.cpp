@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "common/caller_text.h"
 #include "common/clock.h"
@@ -25,6 +26,7 @@ constexpr std::size_t kSamplerHistory = 64;
 }  // namespace
 
 int LlamaCppLlm::generate(const zelko_LlmGenerateInput* input, zelko_LlmGenerateOutput* output) {
+    ::zelko::logging::HoldLines hold_lines;
     std::lock_guard<std::mutex> lock(mutex);
     if (!context) return ZELKO_ERROR_NOT_INITIALIZED;
     if (input == nullptr || output == nullptr) return ZELKO_ERROR_INVALID_INPUT;
@@ -117,12 +119,18 @@ int LlamaCppLlm::generate(const zelko_LlmGenerateInput* input, zelko_LlmGenerate
     stream.text.reserve(static_cast<std::size_t>(std::min(max_tokens, 4096)) * 8);
     stream.piece_buffer.reserve(128);
 
+    std::vector<llama_token_data> candidates;
     while (generated < max_tokens) {
         if (cached_tokens.size() >= static_cast<std::size_t>(n_ctx_seq) && evict_for_space(1) == 0) {
             reason = stream.emit_safe(on_token, user_data, true) ? kStopContextLength : kStopUser;
             break;
         }
-        const llama_token token = llama_sampler_sample(sampler.get(), context.get(), -1);
+        const llama_token token = sample_next(sampler.get(), context.get(), has_grammar, candidates);
+        if (token == kNoTokenAllowed) {
+            ZELKO_ERROR("llama_cpp: the grammar admits no next token");
+            status = ZELKO_ERROR_GENERATION;
+            break;
+        }
         if (token == LLAMA_TOKEN_NULL) {
             status = ZELKO_ERROR_GENERATION;
             break;

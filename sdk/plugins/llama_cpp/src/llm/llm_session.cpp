@@ -14,6 +14,7 @@ namespace zelko::llama_plugin {
 
 int LlamaCppLlm::apply_chat_template(const zelko_LlmApplyChatTemplateInput* input,
                                      zelko_LlmApplyChatTemplateOutput* output) {
+    ::zelko::logging::HoldLines hold_lines;
     std::lock_guard<std::mutex> lock(mutex);
     if (!model) return ZELKO_ERROR_NOT_INITIALIZED;
     if (input == nullptr || output == nullptr || input->message_count < 0 ||
@@ -60,6 +61,7 @@ int LlamaCppLlm::apply_chat_template(const zelko_LlmApplyChatTemplateInput* inpu
 }
 
 int LlamaCppLlm::save_kv_cache(const zelko_KvCacheSaveInput* input, zelko_KvCacheSaveOutput* /*output*/) {
+    ::zelko::logging::HoldLines hold_lines;
     std::lock_guard<std::mutex> lock(mutex);
     if (!context) return ZELKO_ERROR_NOT_INITIALIZED;
     if (input == nullptr || !non_empty(input->path)) return ZELKO_ERROR_INVALID_INPUT;
@@ -71,6 +73,7 @@ int LlamaCppLlm::save_kv_cache(const zelko_KvCacheSaveInput* input, zelko_KvCach
 }
 
 int LlamaCppLlm::load_kv_cache(const zelko_KvCacheLoadInput* input, zelko_KvCacheLoadOutput* /*output*/) {
+    ::zelko::logging::HoldLines hold_lines;
     std::lock_guard<std::mutex> lock(mutex);
     if (!context) return ZELKO_ERROR_NOT_INITIALIZED;
     if (input == nullptr || !non_empty(input->path)) return ZELKO_ERROR_INVALID_INPUT;
@@ -99,6 +102,7 @@ int LlamaCppLlm::load_kv_cache(const zelko_KvCacheLoadInput* input, zelko_KvCach
 }
 
 int LlamaCppLlm::get_model_info(zelko_LlmModelInfo* output) {
+    ::zelko::logging::HoldLines hold_lines;
     std::lock_guard<std::mutex> lock(mutex);
     if (!model) return ZELKO_ERROR_NOT_INITIALIZED;
     if (output == nullptr) return ZELKO_ERROR_INVALID_INPUT;
@@ -109,6 +113,7 @@ int LlamaCppLlm::get_model_info(zelko_LlmModelInfo* output) {
 }
 
 int LlamaCppLlm::get_runtime_stats(zelko_LlmRuntimeStats* output) {
+    ::zelko::logging::HoldLines hold_lines;
     std::lock_guard<std::mutex> lock(mutex);
     if (!model) return ZELKO_ERROR_NOT_INITIALIZED;
     if (output == nullptr) return ZELKO_ERROR_INVALID_INPUT;

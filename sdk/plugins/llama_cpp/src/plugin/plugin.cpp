@@ -39,6 +39,7 @@ zelko_LogLevel zelko_level_of(ggml_log_level level) {
 }  // namespace
 
 LlamaCppPlugin::LlamaCppPlugin() {
+    ::zelko::logging::HoldLines hold_lines;
     std::lock_guard<std::mutex> lock(backend_mutex);
     if (backend_users++ == 0) {
         try {
@@ -54,6 +55,7 @@ LlamaCppPlugin::LlamaCppPlugin() {
 }
 
 LlamaCppPlugin::~LlamaCppPlugin() {
+    ::zelko::logging::HoldLines hold_lines;
     std::lock_guard<std::mutex> lock(backend_mutex);
     if (backend_users == 0) return;
     if (--backend_users == 0) {

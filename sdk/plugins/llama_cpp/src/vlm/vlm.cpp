@@ -86,6 +86,7 @@ std::string LlamaCppVlm::marker() const {
 }
 
 int LlamaCppVlm::create(const zelko_VlmCreateInput* input) {
+    ::zelko::logging::HoldLines hold_lines;
     std::lock_guard lock(mutex);
     if (input == nullptr || !non_empty(input->model_path) || !non_empty(input->mmproj_path)) {
         ZELKO_ERROR("llama_cpp VLM: model_path and mmproj_path are required");
@@ -163,6 +164,7 @@ int LlamaCppVlm::create(const zelko_VlmCreateInput* input) {
 }
 
 int LlamaCppVlm::reset() {
+    ::zelko::logging::HoldLines hold_lines;
     std::lock_guard lock(mutex);
     if (!context) return ZELKO_ERROR_NOT_INITIALIZED;
     llama_memory_clear(llama_get_memory(context.get()), true);
@@ -172,6 +174,7 @@ int LlamaCppVlm::reset() {
 }
 
 int LlamaCppVlm::get_capabilities(zelko_VlmCapabilities* output) {
+    ::zelko::logging::HoldLines hold_lines;
     std::lock_guard lock(mutex);
     if (!projector) return ZELKO_ERROR_NOT_INITIALIZED;
     if (output == nullptr) return ZELKO_ERROR_INVALID_INPUT;
@@ -181,6 +184,7 @@ int LlamaCppVlm::get_capabilities(zelko_VlmCapabilities* output) {
 }
 
 int LlamaCppVlm::get_runtime_stats(zelko_VlmRuntimeStats* output) {
+    ::zelko::logging::HoldLines hold_lines;
     std::lock_guard lock(mutex);
     if (!model) return ZELKO_ERROR_NOT_INITIALIZED;
     if (output == nullptr) return ZELKO_ERROR_INVALID_INPUT;

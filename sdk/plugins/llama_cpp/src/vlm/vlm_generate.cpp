@@ -16,6 +16,7 @@
 #include "common/sampler_chain.h"
 #include "common/stop_reasons.h"
 #include "common/token_piece.h"
+#include "vlm/media_format.h"
 #include "vlm/vlm.h"
 #include "zelko/internal/logging.h"
 #include "zelko/internal/stop_stream.h"
@@ -32,6 +33,18 @@ struct BitmapDeleter {
     }
 };
 using BitmapPtr = std::unique_ptr<mtmd_bitmap, BitmapDeleter>;
+
+// The helper's options with its external decoder programs looked up under a path that is a file, where
+// no program can ever be: a file that passed the format check but fails to decode still starts nothing.
+mtmd_helper_init_opt no_external_decoder() {
+    mtmd_helper_init_opt options = mtmd_helper_init_opt_default();
+#ifdef _WIN32
+    options.video_params.ffmpeg_bin_dir = "NUL";
+#else
+    options.video_params.ffmpeg_bin_dir = "/dev/null";
+#endif
+    return options;
+}
 
 struct ChunksDeleter {
     void operator()(mtmd_input_chunks* chunks) const noexcept {
@@ -88,6 +101,7 @@ int LlamaCppVlm::sample_after_media(const mtmd_input_chunk* last, llama_pos end)
 }
 
 int LlamaCppVlm::generate(const zelko_VlmGenerateInput* input, zelko_VlmGenerateOutput* output) {
+    ::zelko::logging::HoldLines hold_lines;
     std::lock_guard lock(mutex);
     if (!context || !projector) return ZELKO_ERROR_NOT_INITIALIZED;
     if (input == nullptr || output == nullptr || input->prompt == nullptr) return ZELKO_ERROR_INVALID_INPUT;
@@ -150,9 +164,23 @@ int LlamaCppVlm::generate(const zelko_VlmGenerateInput* input, zelko_VlmGenerate
         const bool is_image = kind == MediaKind::Image;
         const char* path = is_image ? config->image_paths[next_image++] : config->audio_paths[next_audio++];
         const int unsupported = is_image ? ZELKO_ERROR_UNSUPPORTED_IMAGE_FORMAT : ZELKO_ERROR_UNSUPPORTED_AUDIO_FORMAT;
-        if (!readable_file(path)) return is_image ? ZELKO_ERROR_IMAGE_LOAD : ZELKO_ERROR_AUDIO_LOAD;
-        const mtmd_helper_bitmap_wrapper loaded =
-            mtmd_helper_bitmap_init_from_file(projector.get(), path, false, mtmd_helper_init_opt_default());
+        std::string bytes;
+        if (!readable_file(path) || !read_media_file(path, bytes)) {
+            return is_image ? ZELKO_ERROR_IMAGE_LOAD : ZELKO_ERROR_AUDIO_LOAD;
+        }
+        // Only bytes of a format the built-in decoders take go on, so no file can reach an external one;
+        // decoding the bytes read here, not the path, keeps a file swapped meanwhile from slipping past.
+        std::string why;
+        const MediaFormat format =
+            sniff_media(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), why);
+        if (is_image ? !is_image_format(format) : !is_audio_format(format)) {
+            ZELKO_ERROR("llama_cpp VLM: {} {} refused: {}", is_image ? "image" : "audio", path,
+                        why.empty() ? std::string("not a supported format") : why);
+            return unsupported;
+        }
+        const mtmd_helper_bitmap_wrapper loaded = mtmd_helper_bitmap_init_from_buf(
+            projector.get(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), false,
+            no_external_decoder());
         BitmapPtr bitmap(loaded.bitmap);
         if (loaded.video_ctx != nullptr) {
             mtmd_helper_video_free(loaded.video_ctx);
@@ -223,12 +251,18 @@ int LlamaCppVlm::generate(const zelko_VlmGenerateInput* input, zelko_VlmGenerate
         reason = stream.emit_safe(callback, user_data, true) ? why : kStopUser;
     };
 
+    std::vector<llama_token_data> candidates;
     while (generated < max_tokens) {
         if (n_past >= n_ctx) {
             finish_with(kStopContextLength);
             break;
         }
-        const llama_token token = llama_sampler_sample(sampler.get(), context.get(), -1);
+        const llama_token token = sample_next(sampler.get(), context.get(), has_grammar, candidates);
+        if (token == kNoTokenAllowed) {
+            ZELKO_ERROR("llama_cpp: the grammar admits no next token");
+            status = ZELKO_ERROR_MULTIMODAL_GENERATION;
+            break;
+        }
         if (token == LLAMA_TOKEN_NULL) {
             status = ZELKO_ERROR_MULTIMODAL_GENERATION;
             break;

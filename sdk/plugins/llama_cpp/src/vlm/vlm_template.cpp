@@ -15,6 +15,7 @@ namespace zelko::llama_plugin {
 
 int LlamaCppVlm::apply_chat_template(const zelko_VlmApplyChatTemplateInput* input,
                                      zelko_VlmApplyChatTemplateOutput* output) {
+    ::zelko::logging::HoldLines hold_lines;
     std::lock_guard lock(mutex);
     if (!model || !projector) return ZELKO_ERROR_NOT_INITIALIZED;
     if (input == nullptr || output == nullptr || input->message_count < 0 ||

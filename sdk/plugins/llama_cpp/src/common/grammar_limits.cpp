@@ -1,0 +1,147 @@
+#include "common/grammar_limits.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace zelko::llama_plugin {
+
+namespace {
+
+// The characters llama.cpp's parser takes as part of a rule name.
+bool is_word_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+}
+
+// Index of the first character after a quoted literal or class starting at `at` (its opener), or the end.
+std::size_t skip_quoted(std::string_view text, std::size_t at, char closer) {
+    std::size_t i = at + 1;
+    while (i < text.size() && text[i] != closer) i += text[i] == '\\' ? 2 : 1;
+    return std::min(i + 1, text.size());
+}
+
+bool starts_definition(std::string_view text, std::size_t after_name) {
+    std::size_t i = after_name;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    return text.substr(i, 3) == "::=";
+}
+
+// Longest chain of references from `root`, a rule that is already on the chain counting as a dead end
+// (recursion is legal in a grammar; its depth is bounded by the input, not by the text). Iterative.
+int reference_depth(const std::vector<std::vector<int>>& refs, int root) {
+    const std::size_t n = refs.size();
+    std::vector<int> height(n, -1);     // -1: not finished
+    std::vector<bool> on_chain(n, false);
+    struct Frame {
+        int rule;
+        std::size_t next;
+        int best;
+    };
+    std::vector<Frame> chain{{root, 0, 0}};
+    on_chain[static_cast<std::size_t>(root)] = true;
+    int deepest = 0;
+    while (!chain.empty()) {
+        deepest = std::max(deepest, static_cast<int>(chain.size()));
+        if (deepest > kMaxGrammarReferenceDepth) return deepest;
+        Frame& frame = chain.back();
+        const auto& out = refs[static_cast<std::size_t>(frame.rule)];
+        if (frame.next < out.size()) {
+            const int child = out[frame.next++];
+            const auto c = static_cast<std::size_t>(child);
+            if (on_chain[c]) continue;
+            if (height[c] >= 0) {
+                frame.best = std::max(frame.best, height[c]);
+                if (static_cast<int>(chain.size()) + height[c] > kMaxGrammarReferenceDepth) {
+                    return static_cast<int>(chain.size()) + height[c];
+                }
+                continue;
+            }
+            on_chain[c] = true;
+            chain.push_back(Frame{child, 0, 0});
+            continue;
+        }
+        const int done = frame.best + 1;
+        height[static_cast<std::size_t>(frame.rule)] = done;
+        on_chain[static_cast<std::size_t>(frame.rule)] = false;
+        chain.pop_back();
+        if (!chain.empty()) chain.back().best = std::max(chain.back().best, done);
+    }
+    return deepest;
+}
+
+}  // namespace
+
+std::string grammar_limit_breach(std::string_view text) {
+    if (text.size() > kMaxGrammarBytes) return "text longer than " + std::to_string(kMaxGrammarBytes) + " bytes";
+
+    std::unordered_map<std::string_view, int> ids;
+    std::vector<std::vector<int>> refs;
+    const auto id_of = [&](std::string_view name) {
+        const auto [at, added] = ids.try_emplace(name, static_cast<int>(refs.size()));
+        if (added) refs.emplace_back();
+        return at->second;
+    };
+    std::vector<std::pair<int, int>> references;  // (from, to), resolved once every rule is known
+    int current = -1;
+    int depth = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == '#') {
+            while (i < text.size() && text[i] != '\n' && text[i] != '\r') ++i;
+        } else if (c == '"') {
+            i = skip_quoted(text, i, '"');
+        } else if (c == '[') {
+            i = skip_quoted(text, i, ']');
+        } else if (c == '<') {
+            i = skip_quoted(text, i, '>');  // token references: <[id]> or <name>
+        } else if (c == '(') {
+            if (++depth > kMaxGrammarNesting) {
+                return "groups nested deeper than " + std::to_string(kMaxGrammarNesting);
+            }
+            ++i;
+        } else if (c == ')') {
+            depth = std::max(0, depth - 1);
+            ++i;
+        } else if (c == '{') {
+            ++i;
+            while (i < text.size() && text[i] != '}') {
+                if (text[i] >= '0' && text[i] <= '9') {
+                    long value = 0;
+                    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+                        value = std::min(value * 10 + (text[i] - '0'), kMaxGrammarRepetition + 1);
+                        ++i;
+                    }
+                    if (value > kMaxGrammarRepetition) {
+                        return "repetition count above " + std::to_string(kMaxGrammarRepetition);
+                    }
+                } else {
+                    ++i;
+                }
+            }
+        } else if (is_word_char(c)) {
+            const std::size_t start = i;
+            while (i < text.size() && is_word_char(text[i])) ++i;
+            const std::string_view name = text.substr(start, i - start);
+            if (starts_definition(text, i)) {
+                current = id_of(name);
+                depth = 0;
+            } else if (current >= 0) {
+                references.emplace_back(current, id_of(name));
+            }
+        } else {
+            ++i;
+        }
+    }
+    for (const auto& [from, to] : references) refs[static_cast<std::size_t>(from)].push_back(to);
+    const auto root = ids.find("root");
+    if (root != ids.end() && reference_depth(refs, root->second) > kMaxGrammarReferenceDepth) {
+        return "rule references chained deeper than " + std::to_string(kMaxGrammarReferenceDepth);
+    }
+    return {};
+}
+
+}  // namespace zelko::llama_plugin

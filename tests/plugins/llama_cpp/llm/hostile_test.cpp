@@ -1,0 +1,216 @@
+// Hostile callers on a real model: grammars built to exhaust llama.cpp's parser or to leave no token,
+// sizes that would exhaust memory or threads, callbacks and log sinks that call back into the interface.
+#include <atomic>
+#include <climits>
+#include <string>
+
+#include "llm_support.h"
+
+using namespace llmtest;
+
+namespace {
+
+Result run_grammar(zelko_LLM* handle, const std::string& grammar, float temperature, int max_tokens = 8) {
+    zelko_SamplerConfig s{};
+    s.grammar = grammar.c_str();
+    s.temperature = temperature;
+    s.seed = 7;
+    Request request;
+    request.prompt = "hello";
+    request.max_tokens = max_tokens;
+    request.sampler = &s;
+    return generate(handle, request);
+}
+
+std::string repeated(const std::string& part, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += part;
+    return out;
+}
+
+// A chain of `n` rules, each referring to the next.
+std::string rule_chain(int n) {
+    std::string out = "root ::= r0\n";
+    for (int i = 0; i < n; ++i) out += "r" + std::to_string(i) + " ::= \"a\" r" + std::to_string(i + 1) + "?\n";
+    out += "r" + std::to_string(n) + " ::= \"b\"\n";
+    return out;
+}
+
+}  // namespace
+
+TEST(HostileGrammar, LimitsAreCheckedBeforeLlamaCppParses) {
+    LLMTEST_REQUIRE(model, fixture, "llm-bpe.gguf");
+    Llm llm;
+    ASSERT_EQ(llm.create(model), ZELKO_SUCCESS);
+    struct Row {
+        const char* what;
+        std::string grammar;
+        const char* line; // expected ERROR line
+    };
+    const Row rows[] = {
+        {"deeply nested groups", "root ::= " + repeated("(", 100000) + "\"a\"" + repeated(")", 100000),
+         "llama_cpp: GBNF grammar refused: groups nested deeper than 128"},
+        {"long chain of rules", rule_chain(5000), "llama_cpp: GBNF grammar refused: rule references chained deeper than 256"},
+        {"huge repetition", "root ::= \"a\"{0,100000000}", "llama_cpp: GBNF grammar refused: repetition count above 1000"},
+        {"text too long", "root ::= \"a\"" + std::string(5u << 20, ' '),
+         "llama_cpp: GBNF grammar refused: text longer than 4194304 bytes"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Logs::clear();
+        const Result r = run_grammar(llm.get(), row.grammar, 0.0f);
+        EXPECT_EQ(r.status, ZELKO_ERROR_INVALID_INPUT);
+        EXPECT_TRUE(Logs::has_exact(row.line)) << Logs::dump();
+    }
+    // At the limits, grammars still work.
+    Logs::clear();
+    EXPECT_EQ(run_grammar(llm.get(), "root ::= " + repeated("(", 128) + "\"a\"" + repeated(")", 128), 0.0f).status,
+              ZELKO_SUCCESS)
+        << Logs::dump();
+    EXPECT_EQ(run_grammar(llm.get(), rule_chain(200), 0.0f).status, ZELKO_SUCCESS) << Logs::dump();
+    EXPECT_EQ(run_grammar(llm.get(), "root ::= \"a\"{0,1000}", 0.0f).status, ZELKO_SUCCESS) << Logs::dump();
+}
+
+// Grammars that parse but admit no token stop with a status at any temperature, never with an abort.
+TEST(HostileGrammar, NoTokenLeftStopsWithAStatus) {
+    LLMTEST_REQUIRE(model, fixture, "llm-bpe.gguf");
+    Llm llm;
+    ASSERT_EQ(llm.create(model), ZELKO_SUCCESS);
+    for (const char* grammar : {"root ::= [z-a]", "root ::= \"a\" [\\x00]"}) {
+        for (const float temperature : {0.0f, 0.9f}) {
+            SCOPED_TRACE(std::string(grammar) + " at " + std::to_string(temperature));
+            Logs::clear();
+            const Result r = run_grammar(llm.get(), grammar, temperature);
+            EXPECT_EQ(r.status, ZELKO_ERROR_GENERATION);
+            EXPECT_TRUE(Logs::has_exact("llama_cpp: the grammar admits no next token")) << Logs::dump();
+        }
+    }
+    // An empty grammar file is a grammar without a root, as one made of comments only.
+    const std::string empty_file = scratch_dir() + "/empty.gbnf";
+    const std::string comment_file = scratch_dir() + "/comment.gbnf";
+    write_file(empty_file, "");
+    write_file(comment_file, "# nothing here\n");
+    for (const std::string& path : {empty_file, comment_file}) {
+        SCOPED_TRACE(path);
+        zelko_SamplerConfig s{};
+        s.grammar_path = path.c_str();
+        Request request;
+        request.prompt = "hello";
+        request.max_tokens = 4;
+        request.sampler = &s;
+        Logs::clear();
+        EXPECT_EQ(generate(llm.get(), request).status, ZELKO_ERROR_INVALID_INPUT);
+        EXPECT_TRUE(Logs::has_exact("llama_cpp: invalid GBNF grammar")) << Logs::dump();
+    }
+    EXPECT_EQ(run_grammar(llm.get(), "root ::= \"a\"", 0.9f).status, ZELKO_SUCCESS);
+}
+
+TEST(HostileSizes, ContextAndThreadsAreBoundedBeforeAllocating) {
+    LLMTEST_REQUIRE(model, fixture, "llm-bpe.gguf");
+    {
+        Llm llm;
+        CreateOptions options;
+        options.n_ctx = INT_MAX;
+        Logs::clear();
+        EXPECT_EQ(llm.create(model, options), ZELKO_ERROR_CONTEXT_LENGTH);
+        bool named = false;
+        for (const auto& line : Logs::all())
+            if (line.level == ZELKO_LOG_ERROR && line.message.find("n_ctx 2147483647 needs") != std::string::npos)
+                named = true;
+        EXPECT_TRUE(named) << Logs::dump();
+    }
+    {
+        Llm llm;
+        CreateOptions options;
+        options.n_threads = 100000;
+        Logs::clear();
+        ASSERT_EQ(llm.create(model, options), ZELKO_SUCCESS) << Logs::dump();
+        EXPECT_TRUE(Logs::has_exact("llama_cpp: n_threads 100000 is above the maximum; using 256")) << Logs::dump();
+        // Not run: even the clamped pool would spin 256 threads on a small test machine.
+    }
+}
+
+namespace {
+
+struct SelfCall {
+    zelko_LLM* handle = nullptr;
+    int destroy_status = 1;
+    int generate_status = 1;
+    int reset_status = 1;
+    std::string text;
+
+    static bool on_token(const char*, void* user_data) {
+        auto* self = static_cast<SelfCall*>(user_data);
+        if (self->destroy_status == 1) {
+            self->destroy_status = zelko_llm_destroy(self->handle);
+            self->text = zelko_last_error_message();
+            zelko_LlmGenerateInput in{};
+            in.prompt = "x";
+            zelko_LlmGenerateOutput out{};
+            self->generate_status = zelko_llm_generate(self->handle, &in, &out);
+            zelko_free(out.text);
+            self->reset_status = zelko_llm_reset(self->handle);
+        }
+        return true;
+    }
+};
+
+std::atomic<zelko_LLM*> g_sink_handle{nullptr};
+std::atomic<int> g_sink_calls{0};
+
+void calling_sink(zelko_LogLevel level, const char* line) {
+    zelko_test::Logs::sink(level, line);
+    ++g_sink_calls;
+    zelko_GetPluginListOutput list{};
+    if (zelko_get_plugin_list(&list) == ZELKO_SUCCESS) zelko_free(list.plugin_ids);
+    zelko_get_plugin_version("llama_cpp");
+    if (zelko_LLM* handle = g_sink_handle.load()) {
+        zelko_LlmRuntimeStats stats{};
+        zelko_llm_get_runtime_stats(handle, &stats);
+    }
+}
+
+}  // namespace
+
+// The callback of a real generation destroys, generates on and resets its own handle: all refused.
+TEST(HostileCallers, CallbackCallsOnItsOwnHandleAreBusy) {
+    LLMTEST_REQUIRE(model, fixture, "llm-bpe.gguf");
+    Llm llm;
+    ASSERT_EQ(llm.create(model), ZELKO_SUCCESS);
+    SelfCall self;
+    self.handle = llm.get();
+    zelko_LlmGenerateInput in{};
+    in.prompt = "hello";
+    in.on_token = &SelfCall::on_token;
+    in.user_data = &self;
+    zelko_GenerationConfig config{};
+    config.max_tokens = 4;
+    in.config = &config;
+    zelko_LlmGenerateOutput out{};
+    EXPECT_EQ(zelko_llm_generate(llm.get(), &in, &out), ZELKO_SUCCESS);
+    zelko_free(out.text);
+    EXPECT_EQ(self.destroy_status, ZELKO_ERROR_BUSY);
+    EXPECT_EQ(self.generate_status, ZELKO_ERROR_BUSY);
+    EXPECT_EQ(self.reset_status, ZELKO_ERROR_BUSY);
+    EXPECT_NE(self.text.find("inside a callback"), std::string::npos) << self.text;
+    EXPECT_EQ(llm.reset(), ZELKO_SUCCESS);
+}
+
+// A sink that lists plug-ins and asks the generating handle for its statistics on every line, through a
+// create, a generation and a destroy: everything finishes.
+TEST(HostileCallers, LogSinkCallingTheInterfaceTerminates) {
+    LLMTEST_REQUIRE(model, fixture, "llm-bpe.gguf");
+    zelko_set_log(&calling_sink);
+    {
+        Llm llm;
+        ASSERT_EQ(llm.create(model), ZELKO_SUCCESS);
+        g_sink_handle = llm.get();
+        Request request;
+        request.prompt = "hello";
+        request.max_tokens = 4;
+        EXPECT_EQ(generate(llm.get(), request).status, ZELKO_SUCCESS);
+        g_sink_handle = nullptr;
+    }
+    zelko_set_log(&zelko_test::Logs::sink);
+    EXPECT_GT(g_sink_calls.load(), 0);
+}

@@ -124,8 +124,14 @@ typedef struct zelko_LlmRuntimeStats {
 /* All functions return a status. Every function but create and destroy answers a NULL handle with
  * ZELKO_ERROR_NOT_INITIALIZED and a stale or wrong-kind handle with ZELKO_ERROR_INVALID_INPUT; argument
  * errors give ZELKO_ERROR_INVALID_INPUT; a back-end status passes through unchanged. Calls on one handle
- * may come from any thread (the back-end serialises them); never destroy a handle while a call on it
- * runs, and never call back into the same handle from a streaming callback. */
+ * may come from any thread; never destroy a handle while a call on it runs, and never call back into the
+ * same handle from a streaming callback, which runs on the thread that called generate.
+ * Concurrency (llama_cpp back-end): with n_seq_max <= 1 calls on one handle run one after another. With
+ * n_seq_max = N > 1, up to N generate calls run at once, each on its own sequence of the one context
+ * (its own cached prompt prefix, n_past and context shift over n_ctx / N cells), decoded together; a
+ * further call waits, first come first served, until a sequence is free. reset, save/load_kv_cache and
+ * get_runtime_stats then wait until no generation runs, and a session file holds (and a load fills) the
+ * sequence of the most recent finished generate call. */
 ZELKO_API int zelko_llm_create(const zelko_LlmCreateInput* input, zelko_LLM** out_handle);
 ZELKO_API int zelko_llm_destroy(zelko_LLM* handle);
 ZELKO_API int zelko_llm_reset(zelko_LLM* handle);

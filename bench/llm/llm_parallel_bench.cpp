@@ -249,7 +249,8 @@ int main(int argc, char** argv) {
                 z_ttft[count].push_back(round.last_ttft_ms);
                 z_total[count].push_back(round.total_ms);
                 short_calls += round.generated < static_cast<long long>(count) * o.n_gen;
-                std::fprintf(stderr, "  rep %d zelko         x%d: decode %8.2f t/s, last first token %8.2f ms, all %9.2f ms\n",
+                std::fprintf(stderr,
+                             "  rep %d zelko         x%d: decode %8.2f t/s, last first token %8.2f ms, all %9.2f ms\n",
                              r + 1, count, round.decode_tps, round.last_ttft_ms, round.total_ms);
             }
             if (batched_ok) {
@@ -264,8 +265,9 @@ int main(int argc, char** argv) {
                     b_tps[count].push_back(it->second.speed_tg);
                     b_tpp[count].push_back(it->second.t_pp_ms);
                     b_total[count].push_back(it->second.t_ms);
-                    std::fprintf(stderr, "  rep %d batched-bench x%d: decode %8.2f t/s, prompts %8.2f ms, all %9.2f ms\n", r + 1,
-                                 count, it->second.speed_tg, it->second.t_pp_ms, it->second.t_ms);
+                    std::fprintf(stderr,
+                                 "  rep %d batched-bench x%d: decode %8.2f t/s, prompts %8.2f ms, all %9.2f ms\n",
+                                 r + 1, count, it->second.speed_tg, it->second.t_pp_ms, it->second.t_ms);
                 }
             }
         }
@@ -283,8 +285,8 @@ int main(int argc, char** argv) {
                         bb > 0 ? zb / bb : 0);
         }
         std::printf("\nall prompts and answers, start to last end (ms, mean and least of %d)\n", o.reps);
-        std::printf("%-7s %11s %13s %7s %11s %12s %7s\n", "calls", "zelko mean", "batched mean", "ratio", "zelko least",
-                    "batched least", "ratio");
+        std::printf("%-7s %11s %13s %7s %11s %12s %7s   (ratio: batched time / zelko time)\n", "calls",
+                    "zelko mean", "batched mean", "ratio", "zelko least", "batched least", "ratio");
         for (int count : o.counts) {
             const double zm = mean(z_total[count]), zl = least(z_total[count]);
             const double bm = batched_ok ? mean(b_total[count]) : 0, bl = batched_ok ? least(b_total[count]) : 0;

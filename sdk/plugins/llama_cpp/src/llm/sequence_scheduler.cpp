@@ -205,7 +205,8 @@ void SequenceScheduler::lead_step(std::unique_lock<std::mutex>& lock) {
     for (ScheduledCall* call : running) {
         if (!call->finished && call->wants) order.push_back(call);
     }
-    std::sort(order.begin(), order.end(), [](const ScheduledCall* a, const ScheduledCall* b2) { return a->seq < b2->seq; });
+    std::sort(order.begin(), order.end(),
+              [](const ScheduledCall* x, const ScheduledCall* y) { return x->seq < y->seq; });
 
     // The running calls' tokens first, one each; the prompts share what is left of the batch.
     for (ScheduledCall* call : order) {
@@ -269,7 +270,8 @@ void SequenceScheduler::lead_step(std::unique_lock<std::mutex>& lock) {
         for (ScheduledCall* call : in_step) {
             if (call->batch_index < 0) continue;  // more of its prompt comes next step
             std::vector<llama_token>& cached = slots[static_cast<std::size_t>(call->seq)].cached;
-            if (cached.size() >= static_cast<std::size_t>(n_ctx_seq) && evict_for_space(call->seq, call->n_keep, 1) == 0) {
+            if (cached.size() >= static_cast<std::size_t>(n_ctx_seq) &&
+                evict_for_space(call->seq, call->n_keep, 1) == 0) {
                 finish(*call, ZELKO_SUCCESS, kStopContextLength);
                 continue;
             }

@@ -31,6 +31,8 @@ struct Call {
     const zelko_SamplerConfig* sampler = nullptr;
     int stop_after = -1;  // answer false on this piece (1-based)
     int hold_at = -1;     // wait on this piece (1-based) until release()
+    Call* partner = nullptr;  // on piece 2, wait (at most 10 s) until the partner has streamed a piece
+    bool partner_seen = false;
 
     // Outcome.
     int status = -1;
@@ -69,6 +71,15 @@ struct Call {
         self->pieces.emplace_back(piece);
         self->times.push_back(Clock::now());
         const int n = static_cast<int>(self->pieces.size());
+        if (n == 2 && self->partner != nullptr) {
+            lock.unlock();
+            const auto until = Clock::now() + std::chrono::seconds(10);
+            while (!self->partner->started() && Clock::now() < until) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            self->partner_seen = self->partner->started();
+            lock.lock();
+        }
         if (n == self->hold_at) {
             self->held = true;
             self->cv.notify_all();
@@ -171,7 +182,9 @@ TEST_P(ConcurrentModels, CallsGiveTheirSingleCallResults) {
         ASSERT_EQ(alone[i].status, ZELKO_SUCCESS) << all[i].name << "\n" << Logs::dump();
     }
     EXPECT_EQ(alone[4].reason, "user");
-    if (std::string(GetParam()) == "stories260K.gguf") EXPECT_EQ(alone[2].reason, "stop_sequence");
+    if (std::string(GetParam()) == "stories260K.gguf") {
+        EXPECT_EQ(alone[2].reason, "stop_sequence");
+    }
 
     for (const std::size_t count : {std::size_t{4}, all.size()}) {
         SCOPED_TRACE(count);
@@ -179,17 +192,16 @@ TEST_P(ConcurrentModels, CallsGiveTheirSingleCallResults) {
         ASSERT_EQ(llm.create(model, parallel(4)), ZELKO_SUCCESS) << Logs::dump();
         std::vector<Call> calls(count);
         std::vector<std::thread> threads;
-        for (std::size_t i = 0; i < count; ++i) {
-            configure(calls[i], all[i], &grammar);
-            threads.emplace_back([&, i] { calls[i].run(llm.get()); });
-        }
+        for (std::size_t i = 0; i < count; ++i) configure(calls[i], all[i], &grammar);
+        // With a sequence for every call, the long call waits in its callback until the grammar call
+        // streams: it can only when the calls run side by side.
+        if (count == 4) calls[0].partner = &calls[3];
+        for (std::size_t i = 0; i < count; ++i) threads.emplace_back([&, i] { calls[i].run(llm.get()); });
         for (auto& t : threads) t.join();
         for (std::size_t i = 0; i < count; ++i) expect_same(calls[i], alone[i], all[i].name);
-        // The two long calls ran side by side: each streamed its first piece before the other ended.
-        ASSERT_FALSE(calls[0].times.empty());
-        ASSERT_FALSE(calls[2].times.empty());
-        EXPECT_LT(calls[0].times.front(), calls[2].ended);
-        EXPECT_LT(calls[2].times.front(), calls[0].ended);
+        if (count == 4) {
+            EXPECT_TRUE(calls[0].partner_seen) << "the calls did not run side by side";
+        }
 
     }
 }
@@ -224,9 +236,9 @@ TEST(Concurrent, WaitingCallsStartInArrivalOrderWhenASequenceFrees) {
     first.wait_held();
     second.wait_held();
     std::thread t3([&] { third.run(llm.get()); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     std::thread t4([&] { fourth.run(llm.get()); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(third.started()) << "a third call ran beside two busy sequences";
     EXPECT_FALSE(fourth.started());
 
@@ -312,7 +324,10 @@ TEST(Concurrent, ResetWaitsForRunningCalls) {
     std::thread ta([&] { a.run(llm.get()); });
     a.wait_held();
     std::thread tb([&] { b.run(llm.get()); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The held callback does not hold the other call back.
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    while (!b.started() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(b.started()) << "a call waited for another one's callback";
     std::atomic<bool> reset_done{false};
     Clock::time_point reset_at;
     std::thread tr([&] {

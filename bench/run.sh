@@ -2,6 +2,7 @@
 # Builds and runs one back-end's benchmark inside the build root, beside llama.cpp's own tools where the
 # benchmark compares with them. Models are made on first use and kept in the build folder.
 #   bench/run.sh llm       [--build DIR] [llm_bench options...]   ~100M-parameter random llama model (or --model)
+#   bench/run.sh llm-parallel [--build DIR] [llm_parallel_bench options...]   the same model, concurrent calls
 #   bench/run.sh vlm       [--build DIR] [vlm_bench options...]   the generated test fixtures
 #   bench/run.sh embedding [--build DIR] [repeats (default 3)]    a small sentence-encoder-shaped BERT pair
 # The build folder defaults to build/bench (a Release build of its own).
@@ -9,11 +10,11 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)
 source "$here/../scripts/env.sh"
 
-usage() { sed -n '2,7p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+usage() { sed -n '2,8p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 [ $# -ge 1 ] || usage
 backend=$1
 shift
-case $backend in llm | vlm | embedding) ;; *) usage ;; esac
+case $backend in llm | llm-parallel | vlm | embedding) ;; *) usage ;; esac
 build=$ZELKO_CHECKOUT/build/bench
 if [ "${1:-}" = --build ]; then
   build=$(realpath -m "$2")
@@ -25,11 +26,11 @@ cd "$ZELKO_CHECKOUT"
 if [ ! -f "$build/CMakeCache.txt" ]; then
   zelko_in_env cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
-zelko_in_env cmake --build "$build" --target "${backend}_bench" zelko_plugin >&2
+zelko_in_env cmake --build "$build" --target "${backend//-/_}_bench" zelko_plugin >&2
 threads=$(zelko_in_env nproc)
 
 case $backend in
-llm)
+llm | llm-parallel)
   args=("$@")
   if [[ " ${args[*]-} " != *" --model "* && " ${args[*]-} " != *" -m "* ]]; then
     models=$build/bench-models
@@ -37,7 +38,7 @@ llm)
     zelko_in_env python3 tests/fixtures/make_fixtures.py --out "$models" --bench >&2
     args+=(--model "$models/bench-llama-100m.gguf")
   fi
-  zelko_in_env "$build/bin/llm_bench" --threads "$threads" "${args[@]}"
+  zelko_in_env "$build/bin/${backend//-/_}_bench" --threads "$threads" "${args[@]}"
   ;;
 vlm)
   fixtures=$build/fixtures

@@ -142,7 +142,13 @@ typedef struct zelko_LlmRuntimeStats {
  * other threads are inside calls on the handle makes new calls on it fail at once (as a destroyed
  * handle) and waits for the running calls to return before freeing it; if the destroying thread is itself
  * inside a callback of some other call, it returns ZELKO_ERROR_BUSY instead of waiting (two callbacks
- * waiting on each other would never return). */
+ * waiting on each other would never return).
+ * Concurrency (llama_cpp back-end): with n_seq_max <= 1 calls on one handle run one after another. With
+ * n_seq_max = N > 1, up to N generate calls run at once, each on its own sequence of the one context
+ * (its own cached prompt prefix, n_past and context shift over n_ctx / N cells), decoded together; a
+ * further call waits, first come first served, until a sequence is free. reset, save/load_kv_cache and
+ * get_runtime_stats then wait until no generation runs, and a session file holds (and a load fills) the
+ * sequence of the most recent finished generate call. */
 ZELKO_API int zelko_llm_create(const zelko_LlmCreateInput* input, zelko_LLM** out_handle);
 ZELKO_API int zelko_llm_destroy(zelko_LLM* handle);
 ZELKO_API int zelko_llm_reset(zelko_LLM* handle);

@@ -76,13 +76,21 @@ TEST(HostileGrammar, NoTokenLeftStopsWithAStatus) {
     LLMTEST_REQUIRE(model, fixture, "llm-bpe.gguf");
     Llm llm;
     ASSERT_EQ(llm.create(model), ZELKO_SUCCESS);
-    for (const char* grammar : {"root ::= [z-a]", "root ::= \"a\" [\\x00]"}) {
-        for (const float temperature : {0.0f, 0.9f}) {
-            SCOPED_TRACE(std::string(grammar) + " at " + std::to_string(temperature));
-            Logs::clear();
-            const Result r = run_grammar(llm.get(), grammar, temperature);
-            EXPECT_EQ(r.status, ZELKO_ERROR_GENERATION);
-            EXPECT_TRUE(Logs::has_exact("llama_cpp: the grammar admits no next token")) << Logs::dump();
+    // Also on a handle with several sequences, whose calls are sampled by the shared decode step.
+    CreateOptions shared;
+    shared.n_seq_max = 2;
+    Llm together;
+    ASSERT_EQ(together.create(model, shared), ZELKO_SUCCESS);
+    for (zelko_LLM* handle : {llm.get(), together.get()}) {
+        for (const char* grammar : {"root ::= [z-a]", "root ::= \"a\" [\\x00]"}) {
+            for (const float temperature : {0.0f, 0.9f}) {
+                SCOPED_TRACE(std::string(grammar) + " at " + std::to_string(temperature) +
+                             (handle == together.get() ? " on two sequences" : ""));
+                Logs::clear();
+                const Result r = run_grammar(handle, grammar, temperature);
+                EXPECT_EQ(r.status, ZELKO_ERROR_GENERATION);
+                EXPECT_TRUE(Logs::has_exact("llama_cpp: the grammar admits no next token")) << Logs::dump();
+            }
         }
     }
     // An empty grammar file is a grammar without a root, as one made of comments only.

@@ -139,9 +139,9 @@ SamplerPtr make_sampler_chain(const llama_vocab* vocab, const zelko_SamplerConfi
     return chain;
 }
 
-llama_token sample_next(llama_sampler* chain, llama_context* context, bool has_grammar,
+llama_token sample_next(llama_sampler* chain, llama_context* context, std::int32_t index, bool has_grammar,
                         std::vector<llama_token_data>& candidates) {
-    const float* logits = llama_get_logits_ith(context, -1);
+    const float* logits = llama_get_logits_ith(context, index);
     const llama_vocab* vocab = llama_model_get_vocab(llama_get_model(context));
     if (logits == nullptr || vocab == nullptr) return LLAMA_TOKEN_NULL;
     const std::int32_t n_vocab = llama_vocab_n_tokens(vocab);

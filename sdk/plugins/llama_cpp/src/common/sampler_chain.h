@@ -20,10 +20,11 @@ SamplerPtr make_sampler_chain(const llama_vocab* vocab, const zelko_SamplerConfi
 // What sample_next returns when the grammar admits no token at all.
 inline constexpr llama_token kNoTokenAllowed = -2;
 
-// llama_sampler_sample on the last output of `context`, except that a grammar stage (the chain's first,
-// when `has_grammar`) that leaves no token gives kNoTokenAllowed instead of an abort inside llama.cpp.
-// LLAMA_TOKEN_NULL when no token could be drawn. `candidates` is scratch space kept between calls.
-llama_token sample_next(llama_sampler* chain, llama_context* context, bool has_grammar,
+// llama_sampler_sample on output `index` of `context` (-1: the last), except that a grammar stage (the
+// chain's first, when `has_grammar`) that leaves no token gives kNoTokenAllowed instead of an abort inside
+// llama.cpp. LLAMA_TOKEN_NULL when no token could be drawn. `candidates` is scratch space kept between
+// calls.
+llama_token sample_next(llama_sampler* chain, llama_context* context, std::int32_t index, bool has_grammar,
                         std::vector<llama_token_data>& candidates);
 
 }  // namespace zelko::llama_plugin

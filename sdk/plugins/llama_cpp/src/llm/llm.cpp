@@ -74,6 +74,9 @@ int LlamaCppLlm::create(const zelko_LlmCreateInput* input) {
     n_ctx_seq = per_sequence > 0 && per_sequence < n_ctx ? per_sequence : n_ctx;
     can_shift = llama_memory_can_shift(llama_get_memory(context.get())) && !llama_model_is_recurrent(model.get());
     cached_tokens.reserve(static_cast<std::size_t>(n_ctx_seq));
+    if (const auto sequences = static_cast<std::int32_t>(llama_n_seq_max(context.get())); sequences > 1) {
+        scheduler = std::make_unique<SequenceScheduler>(context.get(), sequences, n_ctx_seq, can_shift);
+    }
 
     std::array<char, 256> description{};
     llama_model_desc(model.get(), description.data(), description.size());
@@ -87,13 +90,16 @@ int LlamaCppLlm::reset() {
     ::zelko::logging::HoldLines hold_lines;
     std::lock_guard<std::mutex> lock(mutex);
     if (!context) return ZELKO_ERROR_NOT_INITIALIZED;
+    const SequenceScheduler::Pause pause(scheduler.get());
     llama_memory_clear(llama_get_memory(context.get()), true);
     cached_tokens.clear();
+    if (scheduler) scheduler->forget_all();
     llama_perf_context_reset(context.get());
     return ZELKO_SUCCESS;
 }
 
 void LlamaCppLlm::clear_model() {
+    scheduler.reset();
     context.reset();
     model.reset();
     vocab = nullptr;

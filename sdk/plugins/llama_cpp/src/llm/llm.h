@@ -1,18 +1,27 @@
-// The llama.cpp text-generation back-end. One object is one model, one inference context and one
-// conversation: the KV cache of everything evaluated so far stays between calls, and a new prompt only
-// evaluates what it does not share with the cached tokens.
+// The llama.cpp text-generation back-end. One object is one model and one inference context; each
+// sequence of the context keeps the KV cache of everything evaluated on it between calls, and a new prompt
+// only evaluates what it does not share with the cached tokens.
 //
-// Thread-safety: every public operation holds the object's mutex for its whole run (streaming callbacks
-// included), so calls on one object are serialised; a callback must not call back into the same object.
-// Every operation returns a status code of the C interface and logs its own failures.
+// Thread-safety: with one sequence (n_seq_max <= 1) every public operation holds the object's mutex for
+// its whole run (streaming callbacks included), so calls on one object are serialised. With N > 1
+// sequences, up to N generate calls run at once, each on a sequence of its own, decoded together by the
+// SequenceScheduler; further calls wait in arrival order for a free sequence, and each callback runs on
+// the thread of its own call. reset, the session files and the statistics then wait until no generation
+// runs (new calls wait for them in turn); template application and model info run at any time. The
+// session files of such an object hold the sequence of its most recent finished call (llama.cpp's
+// per-sequence state format), and load_kv_cache fills that same sequence. A callback must not call back
+// into the same object. Every operation returns a status code of the C interface and logs its own failures.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/llama_handles.h"
+#include "llm/sequence_scheduler.h"
 #include "zelko/internal/backend.h"
 
 namespace zelko::llama_plugin {
@@ -44,6 +53,8 @@ public:
 
 private:
     void clear_model();
+    // A handle with several sequences: calls run at once through the scheduler, without the mutex.
+    int generate_together(const zelko_LlmGenerateInput* input, zelko_LlmGenerateOutput* output);
 
     // Generation loop helpers; the caller holds the mutex.
     int tokenize(const char* text, bool add_special, std::vector<llama_token>& out) const;
@@ -67,6 +78,9 @@ private:
     std::int32_t n_ctx_seq = 0;
     bool can_shift = false;
     std::int32_t n_keep = 4;
+    // Set only with more than one sequence (n_seq_max > 1); then the cached tokens live in its slots.
+    std::unique_ptr<SequenceScheduler> scheduler;
+    std::atomic<std::int32_t> shared_n_keep{4};
 };
 
 }  // namespace zelko::llama_plugin

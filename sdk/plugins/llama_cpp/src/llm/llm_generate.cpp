@@ -27,6 +27,7 @@ constexpr std::size_t kSamplerHistory = 64;
 
 int LlamaCppLlm::generate(const zelko_LlmGenerateInput* input, zelko_LlmGenerateOutput* output) {
     ::zelko::logging::HoldLines hold_lines;
+    if (scheduler) return generate_together(input, output);
     std::lock_guard<std::mutex> lock(mutex);
     if (!context) return ZELKO_ERROR_NOT_INITIALIZED;
     if (input == nullptr || output == nullptr) return ZELKO_ERROR_INVALID_INPUT;
@@ -125,7 +126,7 @@ int LlamaCppLlm::generate(const zelko_LlmGenerateInput* input, zelko_LlmGenerate
             reason = stream.emit_safe(on_token, user_data, true) ? kStopContextLength : kStopUser;
             break;
         }
-        const llama_token token = sample_next(sampler.get(), context.get(), has_grammar, candidates);
+        const llama_token token = sample_next(sampler.get(), context.get(), -1, has_grammar, candidates);
         if (token == kNoTokenAllowed) {
             ZELKO_ERROR("llama_cpp: the grammar admits no next token");
             status = ZELKO_ERROR_GENERATION;
@@ -174,6 +175,123 @@ int LlamaCppLlm::generate(const zelko_LlmGenerateInput* input, zelko_LlmGenerate
     if (text == nullptr) return ZELKO_ERROR_OUT_OF_MEMORY;
 
     fill_generation_output(*output, text, reason, static_cast<std::int64_t>(prompt.size()), generated, t0, t1, t2);
+    return ZELKO_SUCCESS;
+}
+
+// Several calls at once, each on its own sequence; the scheduler decodes them together. Everything a call
+// sees (sampler, stop strings, callback, figures) stays on the calling thread.
+int LlamaCppLlm::generate_together(const zelko_LlmGenerateInput* input, zelko_LlmGenerateOutput* output) {
+    if (!context) return ZELKO_ERROR_NOT_INITIALIZED;
+    if (input == nullptr || output == nullptr) return ZELKO_ERROR_INVALID_INPUT;
+    *output = zelko_LlmGenerateOutput{};
+    if (input->token_count < 0 || (input->token_count > 0 && input->tokens == nullptr)) {
+        return ZELKO_ERROR_INVALID_INPUT;
+    }
+
+    const zelko_GenerationConfig* config = input->config;
+    std::int32_t max_tokens = 512;
+    StopStreamState stream;
+    ScheduledCall call;
+    if (config != nullptr) {
+        if (config->max_tokens >= 1) max_tokens = config->max_tokens;
+        if (config->stop_count < 0 || (config->stop_count > 0 && config->stop == nullptr)) {
+            return ZELKO_ERROR_INVALID_INPUT;
+        }
+        for (std::int32_t i = 0; i < config->stop_count; ++i) {
+            const char* stop = config->stop[i];
+            if (stop != nullptr && *stop != '\0') stream.stops.emplace_back(stop);
+        }
+        if (config->n_keep > 0) shared_n_keep.store(config->n_keep);
+        call.n_past = config->n_past;
+    }
+    call.n_keep = shared_n_keep.load();
+
+    if (input->tokens != nullptr && input->token_count > 0) {
+        call.prompt.assign(input->tokens, input->tokens + input->token_count);
+    } else {
+        if (input->prompt == nullptr) return ZELKO_ERROR_INVALID_INPUT;
+        const int status = tokenize(input->prompt, true, call.prompt);
+        if (status != ZELKO_SUCCESS) return status;
+    }
+    if (call.prompt.empty()) return ZELKO_ERROR_INVALID_INPUT;
+    // llama.cpp refuses a whole batch for one bad token: checked here, so other calls never pay for it.
+    const std::int32_t n_vocab = llama_vocab_n_tokens(vocab);
+    for (const llama_token token : call.prompt) {
+        if (token < 0 || token >= n_vocab) {
+            ZELKO_ERROR("llama_cpp: decode failed with code {}", -1);
+            return ZELKO_ERROR_GENERATION;
+        }
+    }
+
+    int status = ZELKO_SUCCESS;
+    bool has_grammar = false;
+    SamplerPtr sampler = make_sampler_chain(vocab, config != nullptr ? config->sampler : nullptr, status, has_grammar);
+    if (!sampler) return status;
+    if (!has_grammar) {
+        const std::size_t fed = std::min(kSamplerHistory, call.prompt.size());
+        for (std::size_t i = call.prompt.size() - fed; i < call.prompt.size(); ++i) {
+            llama_sampler_accept(sampler.get(), call.prompt[i]);
+        }
+    }
+    call.sampler = sampler.get();
+    call.has_grammar = has_grammar;
+
+    const zelko_TokenCallback on_token = input->on_token;
+    void* const user_data = input->user_data;
+    const std::int64_t t0 = now_us();
+    std::int64_t t1 = t0;
+    const char* reason = kStopLength;
+    std::int32_t generated = 0;
+    std::string piece;
+    piece.reserve(128);
+    stream.text.reserve(static_cast<std::size_t>(std::min(max_tokens, 4096)) * 8);
+    stream.piece_buffer.reserve(128);
+
+    scheduler->enter(call);
+    struct Leave {
+        SequenceScheduler& scheduler;
+        ScheduledCall& call;
+        ~Leave() { scheduler.leave(call); }
+    } leave{*scheduler, call};
+
+    while (generated < max_tokens) {
+        llama_token token = LLAMA_TOKEN_NULL;
+        if (!scheduler->next_token(call, token)) {
+            if (call.status != ZELKO_SUCCESS) return call.status;
+            reason = stream.emit_safe(on_token, user_data, true) ? call.end_reason : kStopUser;
+            break;
+        }
+        token_piece_into(vocab, token, piece);
+        if (generated == 0) t1 = now_us();
+
+        stream.append(piece);
+        const bool found = stream.find_and_trim_stop();
+        const bool go_on = stream.emit_safe(on_token, user_data, found);
+        ++generated;
+        if (!go_on) {
+            stream.text.resize(std::min(stream.emitted, stream.text.size()));
+            reason = kStopUser;
+            break;
+        }
+        if (found) {
+            reason = kStopSequence;
+            break;
+        }
+        if (generated >= max_tokens) {
+            if (!stream.emit_safe(on_token, user_data, true)) {
+                stream.text.resize(std::min(stream.emitted, stream.text.size()));
+                reason = kStopUser;
+            }
+            break;
+        }
+    }
+    const std::int64_t t2 = now_us();
+
+    stream.discard_incomplete_utf8_tail();
+    char* text = copy_for_caller(stream.text);
+    if (text == nullptr) return ZELKO_ERROR_OUT_OF_MEMORY;
+    fill_generation_output(*output, text, reason, static_cast<std::int64_t>(call.prompt.size()), generated, t0, t1,
+                           t2);
     return ZELKO_SUCCESS;
 }
 

@@ -65,6 +65,16 @@ int LlamaCppLlm::save_kv_cache(const zelko_KvCacheSaveInput* input, zelko_KvCach
     std::lock_guard<std::mutex> lock(mutex);
     if (!context) return ZELKO_ERROR_NOT_INITIALIZED;
     if (input == nullptr || !non_empty(input->path)) return ZELKO_ERROR_INVALID_INPUT;
+    if (scheduler) {
+        const SequenceScheduler::Pause pause(scheduler.get());
+        const llama_seq_id seq = scheduler->last_sequence();
+        const std::vector<llama_token>& tokens = scheduler->cached(seq);
+        if (llama_state_seq_save_file(context.get(), input->path, seq, tokens.data(), tokens.size()) == 0) {
+            ZELKO_ERROR("llama_cpp: failed to save session {}", input->path);
+            return ZELKO_ERROR_UNKNOWN;
+        }
+        return ZELKO_SUCCESS;
+    }
     if (!llama_state_save_file(context.get(), input->path, cached_tokens.data(), cached_tokens.size())) {
         ZELKO_ERROR("llama_cpp: failed to save session {}", input->path);
         return ZELKO_ERROR_UNKNOWN;
@@ -81,6 +91,21 @@ int LlamaCppLlm::load_kv_cache(const zelko_KvCacheLoadInput* input, zelko_KvCach
     const auto capacity = static_cast<std::size_t>(n_ctx_seq);
     std::vector<llama_token> buffer(capacity, 0);
     std::size_t count = 0;
+    if (scheduler) {
+        const SequenceScheduler::Pause pause(scheduler.get());
+        const llama_seq_id seq = scheduler->last_sequence();
+        std::vector<llama_token>& tokens = scheduler->cached(seq);
+        if (llama_state_seq_load_file(context.get(), input->path, seq, buffer.data(), capacity, &count) == 0 ||
+            count > capacity) {
+            ZELKO_ERROR("llama_cpp: failed to load session {}", input->path);
+            // What llama.cpp left of the sequence is unknown: it starts empty again.
+            llama_memory_seq_rm(llama_get_memory(context.get()), seq, -1, -1);
+            tokens.clear();
+            return ZELKO_ERROR_INVALID_MODEL_FORMAT;
+        }
+        tokens.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(count));
+        return ZELKO_SUCCESS;
+    }
     if (!llama_state_load_file(context.get(), input->path, buffer.data(), capacity, &count)) {
         ZELKO_ERROR("llama_cpp: failed to load session {}", input->path);
         // llama.cpp may have cleared or rewritten the memory before failing (a truncated file, a session
@@ -115,6 +140,7 @@ int LlamaCppLlm::get_model_info(zelko_LlmModelInfo* output) {
 int LlamaCppLlm::get_runtime_stats(zelko_LlmRuntimeStats* output) {
     ::zelko::logging::HoldLines hold_lines;
     std::lock_guard<std::mutex> lock(mutex);
+    const SequenceScheduler::Pause pause(scheduler.get());
     if (!model) return ZELKO_ERROR_NOT_INITIALIZED;
     if (output == nullptr) return ZELKO_ERROR_INVALID_INPUT;
     fill_runtime_stats(model.get(), context.get(), device_label_text, *output);

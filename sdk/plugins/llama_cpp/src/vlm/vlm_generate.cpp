@@ -257,9 +257,9 @@ int LlamaCppVlm::generate(const zelko_VlmGenerateInput* input, zelko_VlmGenerate
             finish_with(kStopContextLength);
             break;
         }
-        const llama_token token = sample_next(sampler.get(), context.get(), has_grammar, candidates);
+        const llama_token token = sample_next(sampler.get(), context.get(), -1, has_grammar, candidates);
         if (token == kNoTokenAllowed) {
-            ZELKO_ERROR("llama_cpp: the grammar admits no next token");
+            ZELKO_ERROR("llama_cpp VLM: the grammar admits no next token");
             status = ZELKO_ERROR_MULTIMODAL_GENERATION;
             break;
         }

@@ -1,0 +1,331 @@
+// Sequence assignment and the shared decode step of concurrent generate calls.
+#include "llm/sequence_scheduler.h"
+
+#include <algorithm>
+
+#include "common/sampler_chain.h"
+#include "common/stop_reasons.h"
+#include "zelko/common.h"
+#include "zelko/internal/logging.h"
+
+namespace zelko::llama_plugin {
+namespace {
+
+// Tokens of `cached` that `prompt` repeats, leaving at least the last prompt token to evaluate so fresh
+// logits exist for sampling.
+std::size_t shared_prefix(const std::vector<llama_token>& cached, const std::vector<llama_token>& prompt) {
+    if (cached.empty() || prompt.size() < 2) return 0;
+    const std::size_t limit = std::min(prompt.size() - 1, cached.size());
+    std::size_t same = 0;
+    while (same < limit && prompt[same] == cached[same]) ++same;
+    return same;
+}
+
+int status_of_decode(std::int32_t rc) {
+    if (rc == 1) return ZELKO_ERROR_CONTEXT_LENGTH;
+    if (rc == 2) return ZELKO_ERROR_CANCELLED;
+    return ZELKO_ERROR_GENERATION;
+}
+
+}  // namespace
+
+SequenceScheduler::SequenceScheduler(llama_context* context, std::int32_t n_seq, std::int32_t n_ctx_seq,
+                                     bool can_shift)
+    : context(context),
+      memory(llama_get_memory(context)),
+      n_ctx_seq(n_ctx_seq),
+      n_batch(static_cast<std::int32_t>(llama_n_batch(context))),
+      can_shift(can_shift),
+      batch(static_cast<std::int32_t>(llama_n_batch(context)), 0, 1),
+      slots(static_cast<std::size_t>(n_seq)) {
+    for (Slot& slot : slots) slot.cached.reserve(static_cast<std::size_t>(n_ctx_seq));
+}
+
+SequenceScheduler::Pause::Pause(SequenceScheduler* owner) : owner(owner) {
+    if (owner == nullptr) return;
+    std::unique_lock<std::mutex> lock(owner->lock_);
+    ++owner->pauses;
+    owner->changed.wait(lock, [&] { return owner->running.empty(); });
+}
+
+SequenceScheduler::Pause::~Pause() {
+    if (owner == nullptr) return;
+    {
+        std::lock_guard<std::mutex> lock(owner->lock_);
+        --owner->pauses;
+    }
+    owner->changed.notify_all();
+}
+
+void SequenceScheduler::enter(ScheduledCall& call) {
+    std::unique_lock<std::mutex> lock(lock_);
+    queue.push_back(&call);
+    changed.wait(lock, [&] {
+        return pauses == 0 && queue.front() == &call &&
+               std::any_of(slots.begin(), slots.end(), [](const Slot& slot) { return !slot.busy; });
+    });
+    queue.pop_front();
+
+    // The free sequence sharing the longest prefix; among equals the one used least recently, so a
+    // conversation that comes back finds its cache. A start shared by every prompt (the BOS token, a
+    // word) is no reason to overwrite another conversation.
+    const std::size_t least_worth = std::max<std::size_t>(2, call.prompt.size() / 10);
+    std::size_t best = slots.size();
+    std::size_t best_shared = 0;
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        const Slot& slot = slots[i];
+        if (slot.busy) continue;
+        std::size_t shared = shared_prefix(slot.cached, call.prompt);
+        if (shared < least_worth) shared = 0;
+        if (best == slots.size() || shared > best_shared ||
+            (shared == best_shared && slot.used_at < slots[best].used_at)) {
+            best = i;
+            best_shared = shared;
+        }
+    }
+    slots[best].busy = true;
+    slots[best].used_at = ++clock;
+    call.seq = static_cast<llama_seq_id>(best);
+    running.push_back(&call);
+    lock.unlock();
+    changed.notify_all();
+}
+
+void SequenceScheduler::leave(ScheduledCall& call) {
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        running.erase(std::remove(running.begin(), running.end(), &call), running.end());
+        Slot& slot = slots[static_cast<std::size_t>(call.seq)];
+        slot.busy = false;
+        slot.used_at = ++clock;
+        last_seq = call.seq;
+    }
+    changed.notify_all();
+}
+
+bool SequenceScheduler::next_token(ScheduledCall& call, llama_token& token) {
+    std::unique_lock<std::mutex> lock(lock_);
+    call.wants = true;
+    while (true) {
+        if (call.ready) {
+            call.ready = false;
+            call.wants = false;
+            call.has_last = true;
+            token = call.token;
+            return true;
+        }
+        if (call.finished) {
+            call.wants = false;
+            return false;
+        }
+        if (leading) {
+            changed.wait(lock);
+            continue;
+        }
+        // A call still busy with its last token (in its callback) joins the next step; it holds the
+        // others back no longer than one step takes.
+        const auto now = std::chrono::steady_clock::now();
+        const auto deadline = step_ended + step_length;
+        if (everyone_waits() || now >= deadline) {
+            lead_step(lock);
+            continue;
+        }
+        changed.wait_until(lock, deadline);
+    }
+}
+
+bool SequenceScheduler::everyone_waits() const {
+    for (const ScheduledCall* call : running) {
+        if (!call->finished && (!call->wants || call->ready)) return false;
+    }
+    return true;
+}
+
+void SequenceScheduler::finish(ScheduledCall& call, int status, const char* reason) {
+    call.finished = true;
+    call.status = status;
+    call.end_reason = reason;
+}
+
+void SequenceScheduler::prepare(ScheduledCall& call) {
+    call.prepared = true;
+    std::vector<llama_token>& cached = slots[static_cast<std::size_t>(call.seq)].cached;
+    if (call.n_past < 0 || static_cast<std::size_t>(call.n_past) > cached.size()) {
+        ZELKO_ERROR("llama_cpp: n_past={} is invalid for {} cached tokens", call.n_past, cached.size());
+        finish(call, ZELKO_ERROR_INVALID_INPUT, nullptr);
+        return;
+    }
+    if (call.n_past > 0 && static_cast<std::size_t>(call.n_past) < cached.size()) {
+        if (!llama_memory_seq_rm(memory, call.seq, call.n_past, -1)) {
+            ZELKO_ERROR("llama_cpp: backend cannot trim KV cache to n_past={}", call.n_past);
+            finish(call, ZELKO_ERROR_NOT_SUPPORTED, nullptr);
+            return;
+        }
+        cached.resize(static_cast<std::size_t>(call.n_past));
+    }
+
+    const std::size_t reuse = shared_prefix(cached, call.prompt);
+    if (reuse < cached.size()) {
+        if (!llama_memory_seq_rm(memory, call.seq, static_cast<llama_pos>(reuse), -1)) {
+            llama_memory_seq_rm(memory, call.seq, -1, -1);
+            cached.clear();
+        }
+        cached.resize(std::min(reuse, cached.size()));
+    }
+    call.fed = cached.size();
+    if (!cached.empty()) {
+        ZELKO_DEBUG("llama_cpp: prefix cache reused {} tokens, evaluating {}", cached.size(),
+                    call.prompt.size() - cached.size());
+    }
+    if (!can_shift && call.prompt.size() > static_cast<std::size_t>(n_ctx_seq)) {
+        ZELKO_ERROR("llama_cpp: prompt would exceed context (used={}, prompt={}, capacity={})", cached.size(),
+                    call.prompt.size(), n_ctx_seq);
+        finish(call, ZELKO_ERROR_CONTEXT_LENGTH, nullptr);
+    }
+}
+
+void SequenceScheduler::lead_step(std::unique_lock<std::mutex>& lock) {
+    leading = true;
+    std::vector<ScheduledCall*> in_step;
+    llama_batch& b = batch.batch;
+    b.n_tokens = 0;
+    auto add = [&](ScheduledCall& call, llama_token token, bool logits) {
+        std::vector<llama_token>& cached = slots[static_cast<std::size_t>(call.seq)].cached;
+        const std::int32_t i = b.n_tokens++;
+        b.token[i] = token;
+        b.pos[i] = static_cast<llama_pos>(cached.size());
+        b.n_seq_id[i] = 1;
+        b.seq_id[i][0] = call.seq;
+        b.logits[i] = logits ? 1 : 0;
+        cached.push_back(token);
+    };
+
+    // Sequences in ascending order: llama.cpp splits a batch of separate sequences into equal parts of
+    // consecutive sequences.
+    std::vector<ScheduledCall*> order;
+    for (ScheduledCall* call : running) {
+        if (!call->finished && call->wants) order.push_back(call);
+    }
+    std::sort(order.begin(), order.end(),
+              [](const ScheduledCall* x, const ScheduledCall* y) { return x->seq < y->seq; });
+
+    // The running calls' tokens first, one each; the prompts share what is left of the batch.
+    for (ScheduledCall* call : order) {
+        if (!call->prepared || call->fed < call->prompt.size() || !call->has_last) continue;
+        // A batch smaller than the number of sequences leaves the rest for the next step.
+        if (b.n_tokens >= n_batch) break;
+        call->batch_index = b.n_tokens;
+        add(*call, call->token, true);
+        call->has_last = false;
+        in_step.push_back(call);
+    }
+    for (ScheduledCall* call : order) {
+        if (!call->prepared) prepare(*call);
+        if (call->finished || call->fed >= call->prompt.size()) continue;
+        const std::int32_t room = n_batch - b.n_tokens;
+        if (room <= 0) break;
+        std::vector<llama_token>& cached = slots[static_cast<std::size_t>(call->seq)].cached;
+        auto count = static_cast<std::int32_t>(std::min<std::size_t>(call->prompt.size() - call->fed,
+                                                                      static_cast<std::size_t>(room)));
+        if (static_cast<std::int32_t>(cached.size()) + count > n_ctx_seq) {
+            evict_for_space(call->seq, call->n_keep, count);
+            count = std::min(count, n_ctx_seq - static_cast<std::int32_t>(cached.size()));
+            if (count <= 0) {
+                ZELKO_ERROR("llama_cpp: decode failed with code {}", 1);
+                finish(*call, ZELKO_ERROR_CONTEXT_LENGTH, nullptr);
+                continue;
+            }
+        }
+        const std::size_t end = call->fed + static_cast<std::size_t>(count);
+        const bool last = end == call->prompt.size();
+        for (std::size_t t = call->fed; t < end; ++t) add(*call, call->prompt[t], last && t + 1 == end);
+        call->fed = end;
+        call->batch_index = last ? b.n_tokens - 1 : -1;
+        in_step.push_back(call);
+    }
+
+    std::int32_t rc = 0;
+    const auto started = std::chrono::steady_clock::now();
+    if (b.n_tokens > 0) {
+        lock.unlock();
+        rc = llama_decode(context, b);
+        lock.lock();
+    }
+    step_ended = std::chrono::steady_clock::now();
+    step_length = std::max<std::chrono::steady_clock::duration>(step_ended - started, std::chrono::milliseconds(1));
+
+    if (rc != 0) {
+        // The batch's tokens are not (or not all) in memory: every call of the step fails, and each
+        // sequence is cut back to the tokens it held before.
+        ZELKO_ERROR("llama_cpp: decode failed with code {}", rc);
+        for (ScheduledCall* call : in_step) {
+            std::vector<llama_token>& cached = slots[static_cast<std::size_t>(call->seq)].cached;
+            std::int32_t added = 0;
+            for (std::int32_t i = 0; i < b.n_tokens; ++i) added += b.seq_id[i][0] == call->seq ? 1 : 0;
+            cached.resize(cached.size() - static_cast<std::size_t>(added));
+            trim_to_cache(call->seq);
+            finish(*call, status_of_decode(rc), nullptr);
+        }
+    } else {
+        const llama_vocab* vocab = llama_model_get_vocab(llama_get_model(context));
+        for (ScheduledCall* call : in_step) {
+            if (call->batch_index < 0) continue;  // more of its prompt comes next step
+            std::vector<llama_token>& cached = slots[static_cast<std::size_t>(call->seq)].cached;
+            if (cached.size() >= static_cast<std::size_t>(n_ctx_seq) &&
+                evict_for_space(call->seq, call->n_keep, 1) == 0) {
+                finish(*call, ZELKO_SUCCESS, kStopContextLength);
+                continue;
+            }
+            const llama_token token =
+                sample_next(call->sampler, context, call->batch_index, call->has_grammar, call->candidates);
+            if (token == kNoTokenAllowed) {
+                ZELKO_ERROR("llama_cpp: the grammar admits no next token");
+                finish(*call, ZELKO_ERROR_GENERATION, nullptr);
+            } else if (token == LLAMA_TOKEN_NULL) {
+                finish(*call, ZELKO_ERROR_GENERATION, nullptr);
+            } else if (llama_vocab_is_eog(vocab, token)) {
+                finish(*call, ZELKO_SUCCESS, kStopEos);
+            } else {
+                call->token = token;
+                call->ready = true;
+            }
+        }
+    }
+    leading = false;
+    lock.unlock();
+    changed.notify_all();
+    lock.lock();
+}
+
+std::int32_t SequenceScheduler::evict_for_space(llama_seq_id seq, std::int32_t n_keep, std::int32_t needed) {
+    if (!can_shift) return 0;
+    std::vector<llama_token>& cached_tokens = slots[static_cast<std::size_t>(seq)].cached;
+    const auto cached = static_cast<std::int32_t>(cached_tokens.size());
+    const std::int32_t keep = std::min(n_keep, cached);
+    const std::int32_t avail = cached - keep;
+    const std::int32_t need = needed + cached - n_ctx_seq + 1;
+    const std::int32_t evict = std::min(avail, std::max(avail / 2, need));
+    if (evict <= 0) return 0;
+    // A refused removal changes nothing; shifting or erasing anyway would desynchronise the token list.
+    if (!llama_memory_seq_rm(memory, seq, keep, keep + evict)) return 0;
+    llama_memory_seq_add(memory, seq, keep + evict, cached, -evict);
+    cached_tokens.erase(cached_tokens.begin() + keep, cached_tokens.begin() + keep + evict);
+    ZELKO_INFO("llama_cpp: context shift evicted {} tokens (head {}, cached {} -> {})", evict, keep, cached,
+               cached_tokens.size());
+    return evict;
+}
+
+void SequenceScheduler::trim_to_cache(llama_seq_id seq) {
+    std::vector<llama_token>& cached = slots[static_cast<std::size_t>(seq)].cached;
+    if (!llama_memory_seq_rm(memory, seq, static_cast<llama_pos>(cached.size()), -1)) {
+        llama_memory_seq_rm(memory, seq, -1, -1);
+        cached.clear();
+    }
+}
+
+void SequenceScheduler::forget_all() {
+    llama_memory_clear(memory, true);
+    for (Slot& slot : slots) slot.cached.clear();
+}
+
+}  // namespace zelko::llama_plugin

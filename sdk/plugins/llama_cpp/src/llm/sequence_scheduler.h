@@ -1,0 +1,124 @@
+// The sequences of one LLM context shared by concurrent generate calls. Each call takes a sequence of its
+// own (the free one whose cached tokens share the longest prefix with its prompt; first come, first served
+// when none is free), and the calls decode together: one llama_decode per step carries the prompt chunks
+// of new calls and one token of every running call.
+//
+// Hand-back: a step runs once every running call waits for its next token, or once the last step's
+// length has passed with some calls still busy in their callbacks (they join the step after). Whichever
+// waiting caller finds the step ready leads it (builds the batch, decodes, samples each sequence with
+// that call's own chain) and hands each call its token; every caller then turns its token into text,
+// stop strings and callbacks on its own thread and asks for the next one. Only the leader touches the
+// llama.cpp context, so the context needs no lock of its own.
+//
+// Thread-safety: enter, next_token and leave may be called from any number of threads, one call object
+// per thread. pause blocks new calls and waits until none runs; while paused, the owner may use the
+// context and the slots (reset, session files) from one thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "common/llama_handles.h"
+
+namespace zelko::llama_plugin {
+
+// One generate call while the scheduler knows it. The caller fills the request fields before enter and
+// reads the outcome fields once next_token answers false.
+struct ScheduledCall {
+    // Request.
+    std::vector<llama_token> prompt;
+    llama_sampler* sampler = nullptr;
+    bool has_grammar = false;  // the chain starts with a grammar stage
+    std::int32_t n_past = 0;  // > 0: keep only that many cached positions of the chosen sequence
+    std::int32_t n_keep = 4;  // tokens a context shift keeps
+
+    // Outcome when next_token answers false: a failure status, or ZELKO_SUCCESS with the stop reason.
+    int status = 0;
+    const char* end_reason = nullptr;
+
+    // Scheduler state, under the scheduler's mutex.
+    llama_seq_id seq = -1;
+    bool prepared = false;     // the sequence was trimmed for this prompt
+    std::size_t fed = 0;       // prompt tokens already in the sequence's cache
+    bool wants = false;        // the caller waits for its next token
+    bool ready = false;        // `token` was sampled and not yet taken
+    bool finished = false;     // ended by the scheduler (end of generation, full context, failure)
+    bool has_last = false;     // `token` was taken and continues the sequence at the next step
+    llama_token token = LLAMA_TOKEN_NULL;
+    std::int32_t batch_index = -1;
+    std::vector<llama_token_data> candidates;  // sampling scratch, kept between steps
+};
+
+class SequenceScheduler {
+public:
+    SequenceScheduler(llama_context* context, std::int32_t n_seq, std::int32_t n_ctx_seq, bool can_shift);
+
+    // Waits (first come, first served) for a free sequence and assigns it to `call`.
+    void enter(ScheduledCall& call);
+    // The next sampled token of `call`; the token returned before is decoded first. False when the call
+    // ended instead (its status and end_reason say why).
+    bool next_token(ScheduledCall& call, llama_token& token);
+    // Frees the call's sequence for the next caller; its cached tokens stay for prefix reuse.
+    void leave(ScheduledCall& call);
+
+    // Blocks new calls and waits until no call runs; the guard lets them in again.
+    class Pause {
+    public:
+        explicit Pause(SequenceScheduler* owner);
+        ~Pause();
+        Pause(const Pause&) = delete;
+        Pause& operator=(const Pause&) = delete;
+
+    private:
+        SequenceScheduler* owner;
+    };
+
+    // While paused: the sequence of the most recent call (0 before any) and its cached tokens.
+    llama_seq_id last_sequence() const { return last_seq; }
+    std::vector<llama_token>& cached(llama_seq_id seq) { return slots[static_cast<std::size_t>(seq)].cached; }
+    // While paused: forgets every sequence.
+    void forget_all();
+
+private:
+    struct Slot {
+        // Position i of the sequence holds cached[i].
+        std::vector<llama_token> cached;
+        bool busy = false;
+        std::uint64_t used_at = 0;
+    };
+
+    // Every running call waits for its next token: the step can start at once.
+    bool everyone_waits() const;
+    // Runs one step; called with the lock held by the leading caller, which it releases while decoding.
+    void lead_step(std::unique_lock<std::mutex>& lock);
+    void prepare(ScheduledCall& call);
+    void finish(ScheduledCall& call, int status, const char* reason);
+    std::int32_t evict_for_space(llama_seq_id seq, std::int32_t n_keep, std::int32_t needed);
+    void trim_to_cache(llama_seq_id seq);
+
+    llama_context* context;
+    llama_memory_t memory;
+    const std::int32_t n_ctx_seq;
+    const std::int32_t n_batch;
+    const bool can_shift;
+    BatchGuard batch;
+
+    std::mutex lock_;
+    std::condition_variable changed;
+    std::vector<Slot> slots;
+    std::vector<ScheduledCall*> running;
+    std::deque<ScheduledCall*> queue;
+    bool leading = false;
+    // When the last step ended and how long it took: a call busy in its callback for longer is left out.
+    std::chrono::steady_clock::time_point step_ended{};
+    std::chrono::steady_clock::duration step_length{};
+    int pauses = 0;
+    std::uint64_t clock = 0;
+    llama_seq_id last_seq = 0;
+};
+
+}  // namespace zelko::llama_plugin

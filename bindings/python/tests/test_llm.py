@@ -188,7 +188,8 @@ def test_media_generation():
         with pytest.raises(zelko.MediaError) as caught:
             vlm.generate("Describe the picture.", images=[fixture("corrupt.png")], max_tokens=4)
         assert caught.value.status_name == "ZELKO_ERROR_UNSUPPORTED_IMAGE_FORMAT"
-        assert "decode" in caught.value.detail or caught.value.detail == ""
+        # the plug-in refuses the bytes before any decoder runs, and says which file and why
+        assert "corrupt.png refused" in caught.value.detail
 
 
 def test_media_chat_through_the_template():

@@ -23,6 +23,22 @@ namespace {
 // Tokens of the prompt fed to the sampler so the penalty stage knows the recent history.
 constexpr std::size_t kSamplerHistory = 64;
 
+// Adds the text of the `generated`-th token to the stream and delivers what is safe. Null while the
+// generation goes on; else the stop reason that ends it (the text kept is then what the caller received
+// when the callback asked to stop).
+const char* deliver_piece(StopStreamState& stream, const std::string& piece, zelko_TokenCallback on_token,
+                          void* user_data, std::int32_t generated, std::int32_t max_tokens) {
+    stream.append(piece);
+    const bool found = stream.find_and_trim_stop();
+    bool go_on = stream.emit_safe(on_token, user_data, found);
+    if (go_on && found) return kStopSequence;
+    if (go_on && generated < max_tokens) return nullptr;
+    if (go_on) go_on = stream.emit_safe(on_token, user_data, true);
+    if (go_on) return kStopLength;
+    stream.text.resize(std::min(stream.emitted, stream.text.size()));
+    return kStopUser;
+}
+
 }  // namespace
 
 int LlamaCppLlm::generate(const zelko_LlmGenerateInput* input, zelko_LlmGenerateOutput* output) {
@@ -146,24 +162,8 @@ int LlamaCppLlm::generate(const zelko_LlmGenerateInput* input, zelko_LlmGenerate
         status = decode(&decoded, 1);
         if (status != ZELKO_SUCCESS) break;
 
-        stream.append(piece);
-        const bool found = stream.find_and_trim_stop();
-        const bool go_on = stream.emit_safe(on_token, user_data, found);
-        ++generated;
-        if (!go_on) {
-            stream.text.resize(std::min(stream.emitted, stream.text.size()));
-            reason = kStopUser;
-            break;
-        }
-        if (found) {
-            reason = kStopSequence;
-            break;
-        }
-        if (generated >= max_tokens) {
-            if (!stream.emit_safe(on_token, user_data, true)) {
-                stream.text.resize(std::min(stream.emitted, stream.text.size()));
-                reason = kStopUser;
-            }
+        if (const char* end = deliver_piece(stream, piece, on_token, user_data, ++generated, max_tokens)) {
+            reason = end;
             break;
         }
     }
@@ -264,24 +264,8 @@ int LlamaCppLlm::generate_together(const zelko_LlmGenerateInput* input, zelko_Ll
         token_piece_into(vocab, token, piece);
         if (generated == 0) t1 = now_us();
 
-        stream.append(piece);
-        const bool found = stream.find_and_trim_stop();
-        const bool go_on = stream.emit_safe(on_token, user_data, found);
-        ++generated;
-        if (!go_on) {
-            stream.text.resize(std::min(stream.emitted, stream.text.size()));
-            reason = kStopUser;
-            break;
-        }
-        if (found) {
-            reason = kStopSequence;
-            break;
-        }
-        if (generated >= max_tokens) {
-            if (!stream.emit_safe(on_token, user_data, true)) {
-                stream.text.resize(std::min(stream.emitted, stream.text.size()));
-                reason = kStopUser;
-            }
+        if (const char* end = deliver_piece(stream, piece, on_token, user_data, ++generated, max_tokens)) {
+            reason = end;
             break;
         }
     }

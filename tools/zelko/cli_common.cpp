@@ -154,6 +154,8 @@ std::unique_ptr<Vocabulary> Vocabulary::load(const std::string& model_path) {
 
 Vocabulary::~Vocabulary() { llama_model_free(model_); }
 
+std::int32_t Vocabulary::trained_context() const { return llama_model_n_ctx_train(model_); }
+
 std::vector<std::int64_t> Vocabulary::tokenize(const std::string& text, bool add_special) const {
     const llama_vocab* vocab = llama_model_get_vocab(model_);
     const auto length = static_cast<std::int32_t>(text.size());

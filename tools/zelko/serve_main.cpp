@@ -122,7 +122,12 @@ int open_text_handle(const Context& context, const ModelSettings& model, int par
             per_request = vocabulary->trained_context();
         }
         const std::int64_t total = per_request * parallel;
-        if (per_request <= 0 || total > std::numeric_limits<std::int32_t>::max()) {
+        if (per_request <= 0) {
+            std::fprintf(stderr, "zelko: %s does not give its trained context length; give --ctx\n",
+                         model.model_path.c_str());
+            return kExitUsage;
+        }
+        if (total > std::numeric_limits<std::int32_t>::max()) {
             std::fprintf(stderr, "zelko: a context of %lld tokens for each of %d requests is too large\n",
                          static_cast<long long>(per_request), parallel);
             return kExitUsage;

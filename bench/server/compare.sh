@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Runs inside the build root (bench/server/run.sh enters it): starts each server in turn on the same
 # model file with the same threads, drives it with loadgen.mjs, stops it, and prints the table.
-#   compare.sh ZELKO_PROGRAM MODEL THREADS REQUESTS MAX_TOKENS OUT_FOLDER
+#   compare.sh ZELKO_PROGRAM MODEL THREADS REQUESTS MAX_TOKENS OUT_FOLDER [CONCURRENCIES (default "1 2 4")]
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)
-program=$1 model=$2 threads=$3 requests=$4 max_tokens=$5 out=$6
+program=$1 model=$2 threads=$3 requests=$4 max_tokens=$5 out=$6 concurrencies=${7:-1 2 4}
 mkdir -p "$out"
 results=$out/results.jsonl
 : >"$results"
@@ -33,7 +33,7 @@ wait_healthy() {
   return 1
 }
 
-for concurrency in 1 4; do
+for concurrency in $concurrencies; do
   for server in zelko llama-server; do
     port=$(free_port)
     log=$out/$server-c$concurrency.log
@@ -41,7 +41,8 @@ for concurrency in 1 4; do
       "$program" serve -m "$model" --port "$port" --threads "$threads" --parallel "$concurrency" --ctx 2048 \
         --queue 64 >"$log" 2>&1 &
     else
-      # -c is the whole cache, split among the slots: 2048 positions per slot, as each zelko handle has.
+      # -c is the whole cache, split among the slots: 2048 positions per slot, as zelko gives each request
+      # (its one handle then holds 2048 x N positions).
       llama-server -m "$model" --host 127.0.0.1 --port "$port" -t "$threads" -tb "$threads" \
         -c $((2048 * concurrency)) -np "$concurrency" --no-webui >"$log" 2>&1 &
     fi

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Compares `zelko serve` with llama.cpp's llama-server on the same model file, threads and workload:
-# streamed completions at concurrency 1 and 4, aggregate tokens/s and time to first token (p50, p95).
+# streamed completions at concurrency 1, 2 and 4, aggregate tokens/s and time to first token (p50, p95).
 # Makes the ~100M-parameter random llama model on first use unless --model is given.
 #   bench/server/run.sh [build folder (default: build/bench)] [--model FILE] [--threads N]
 #                       [--requests N (default 8)] [--max-tokens N (default 64)]
+#                       [--concurrency "LIST" (default "1 2 4")]
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)
 source "$here/../../scripts/env.sh"
@@ -14,13 +15,14 @@ if [ $# -gt 0 ] && [ "${1#-}" = "$1" ]; then
   build=$(realpath -m "$1")
   shift
 fi
-model= threads=$(zelko_in_env nproc) requests=8 max_tokens=64
+model= threads=$(zelko_in_env nproc) requests=8 max_tokens=64 concurrencies="1 2 4"
 while [ $# -gt 0 ]; do
   case $1 in
     --model) model=$(realpath "$2"); shift 2 ;;
     --threads) threads=$2; shift 2 ;;
     --requests) requests=$2; shift 2 ;;
     --max-tokens) max_tokens=$2; shift 2 ;;
+    --concurrency) concurrencies=$2; shift 2 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -38,4 +40,4 @@ if [ -z "$model" ]; then
   model=$models/bench-llama-100m.gguf
 fi
 zelko_in_env bash "$here/compare.sh" "$build/bin/zelko" "$model" "$threads" "$requests" "$max_tokens" \
-  "$build/server-bench"
+  "$build/server-bench" "$concurrencies"

@@ -5,8 +5,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <set>
+#include <string>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -153,6 +156,20 @@ std::unique_ptr<Vocabulary> Vocabulary::load(const std::string& model_path) {
 }
 
 Vocabulary::~Vocabulary() { llama_model_free(model_); }
+
+std::int32_t Vocabulary::trained_context() const {
+    // A vocabulary-only load leaves the model's hyper-parameters unset: the length is read from the
+    // file's metadata.
+    char architecture[128] = {};
+    if (llama_model_meta_val_str(model_, "general.architecture", architecture, sizeof architecture) <= 0) return 0;
+    char value[32] = {};
+    const std::string key = std::string(architecture) + ".context_length";
+    if (llama_model_meta_val_str(model_, key.c_str(), value, sizeof value) <= 0) return 0;
+    char* end = nullptr;
+    const long length = std::strtol(value, &end, 10);
+    if (end == value || *end != '\0' || length <= 0 || length > std::numeric_limits<std::int32_t>::max()) return 0;
+    return static_cast<std::int32_t>(length);
+}
 
 std::vector<std::int64_t> Vocabulary::tokenize(const std::string& text, bool add_special) const {
     const llama_vocab* vocab = llama_model_get_vocab(model_);

@@ -82,6 +82,8 @@ public:
     static std::unique_ptr<Vocabulary> load(const std::string& model_path);
     ~Vocabulary();
     std::vector<std::int64_t> tokenize(const std::string& text, bool add_special) const;
+    // The context length the model was trained with; 0 when the file does not say.
+    std::int32_t trained_context() const;
 
 private:
     explicit Vocabulary(llama_model* model) : model_(model) {}

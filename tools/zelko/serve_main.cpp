@@ -5,6 +5,8 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <limits>
+#include <memory>
 #include <thread>
 
 #include "commands.h"
@@ -36,7 +38,7 @@ std::vector<OptionSpec> serve_specs() {
         {"mmproj", 0, true, false, "FILE", "vision projector: chat messages may then carry images"},
         {"host", 0, true, false, "ADDR", "address to listen on (default 127.0.0.1)"},
         {"port", 0, true, false, "N", "port to listen on (default 8080; 0 picks a free one)"},
-        {"parallel", 0, true, false, "N", "model handles, so N requests generate at once (default 1)"},
+        {"parallel", 0, true, false, "N", "requests that generate at once, each with the full --ctx (default 1)"},
         {"queue", 0, true, false, "N", "requests that may wait for a handle before 503 (default 16)"},
         {"api-key", 0, true, false, "KEY", "require 'Authorization: Bearer KEY' (visible in the process list)"},
         {"api-key-file", 0, true, false, "FILE", "read the API key from the first line of FILE"},
@@ -108,22 +110,53 @@ int create_embedding(const Context& context, const std::string& path, zelko_Embe
     return zelko_embedding_create(&create, handle);
 }
 
+// Several requests at once share one handle, one sequence each: the context holds N times the length
+// that every request is promised (--ctx, else the model's trained length). Returns an exit code.
+int open_text_handle(const Context& context, const ModelSettings& model, int parallel, zelko_LLM** handle) {
+    zelko_LlmCreateInput create = model.create;
+    if (parallel > 1) {
+        std::int64_t per_request = create.n_ctx;
+        if (per_request == 0) {
+            const std::unique_ptr<Vocabulary> vocabulary = Vocabulary::load(model.model_path);
+            if (!vocabulary) return kExitBadModel;
+            per_request = vocabulary->trained_context();
+        }
+        const std::int64_t total = per_request * parallel;
+        if (per_request <= 0) {
+            std::fprintf(stderr, "zelko: %s does not give its trained context length; give --ctx\n",
+                         model.model_path.c_str());
+            return kExitUsage;
+        }
+        if (total > std::numeric_limits<std::int32_t>::max()) {
+            std::fprintf(stderr, "zelko: a context of %lld tokens for each of %d requests is too large\n",
+                         static_cast<long long>(per_request), parallel);
+            return kExitUsage;
+        }
+        create.n_ctx = static_cast<std::int32_t>(total);
+        create.n_seq_max = parallel;
+    }
+    LoadTicker ticker(context, model.model_path);
+    if (const int status = zelko_llm_create(&create, handle); status != ZELKO_SUCCESS)
+        return report_failure(status, "zelko_llm_create");
+    return kExitOk;
+}
+
 int serve_until_stopped(const Context& context, const Args& args, const ModelSettings& model, ServerState& state) {
     Models models;
     models.state = &state;
-    for (int i = 0; i < state.options.parallel; ++i) {
-        zelko_LLM* handle = nullptr;
-        LoadTicker ticker(context, model.model_path);
-        if (const int status = zelko_llm_create(&model.create, &handle); status != ZELKO_SUCCESS)
-            return report_failure(status, "zelko_llm_create");
-        models.llms.push_back(handle);
-    }
+    zelko_LLM* handle = nullptr;
+    if (const int code = open_text_handle(context, model, state.options.parallel, &handle); code != kExitOk)
+        return code;
+    models.llms.push_back(handle);
     zelko_LlmModelInfo info{};
-    if (const int status = zelko_llm_get_model_info(models.llms[0], &info); status != ZELKO_SUCCESS)
+    if (const int status = zelko_llm_get_model_info(handle, &info); status != ZELKO_SUCCESS)
         return report_failure(status, "zelko_llm_get_model_info");
     state.vocab_size = info.vocab_size;
     state.llm = {args.get("alias").value_or(file_name(model.model_path)), model.model_path};
-    state.pool = std::make_unique<serve::HandlePool>(models.llms, state.options.max_waiting);
+    // One slot per sequence, all on the one handle: the pool bounds and queues the requests, and the
+    // handle gives each call the sequence whose cache shares the longest prefix with its prompt.
+    const std::vector<zelko_LLM*> slots(static_cast<std::size_t>(state.options.parallel), handle);
+    state.pool = std::make_unique<serve::HandlePool>(slots, state.options.max_waiting);
 
     if (const auto projector = args.get("mmproj")) {
         zelko_VlmCreateInput create = model.create;
@@ -159,7 +192,7 @@ int serve_until_stopped(const Context& context, const Args& args, const ModelSet
             }
 
     httplib::Server server;
-    // Waiting requests hold a worker each, so the pool of workers covers the handles, the queue and a
+    // Waiting requests hold a worker each, so the pool of workers covers the sequences, the queue and a
     // few quick requests (health, model list, refusals) besides.
     const std::size_t workers = static_cast<std::size_t>(state.options.parallel) + state.options.max_waiting + 4;
     server.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
@@ -173,7 +206,7 @@ int serve_until_stopped(const Context& context, const Args& args, const ModelSet
         std::fprintf(stderr, "zelko: cannot listen on %s:%d\n", state.options.host.c_str(), state.options.port);
         return kExitFailed;
     }
-    std::fprintf(stderr, "zelko: serving %s on http://%s:%d (%d handle%s)\n", state.llm.id.c_str(),
+    std::fprintf(stderr, "zelko: serving %s on http://%s:%d (%d request%s at once)\n", state.llm.id.c_str(),
                  state.options.host.c_str(), port, state.options.parallel, state.options.parallel == 1 ? "" : "s");
     if (state.options.api_key.empty() && state.options.host != "127.0.0.1" && state.options.host != "localhost" &&
         state.options.host != "::1")

@@ -1,6 +1,8 @@
 // The server's LLM handles: a request takes a free handle whose cached text shares the longest prefix
 // with its prompt, so a conversation lands on the handle that already holds its earlier turns. When every
-// handle is busy, requests wait in a bounded first-in first-out queue.
+// handle is busy, requests wait in a bounded first-in first-out queue. Several slots may hold the same
+// handle (one handle with a sequence per slot): the pool then only bounds and orders the requests, and
+// the handle picks each call's sequence by its own cache.
 #pragma once
 
 #include <condition_variable>

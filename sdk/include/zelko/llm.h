@@ -160,9 +160,13 @@ typedef struct zelko_LlmRuntimeStats {
  * Concurrency (llama_cpp back-end): with n_seq_max <= 1 calls on one handle run one after another. With
  * n_seq_max = N > 1, up to N generate calls run at once, each on its own sequence of the one context
  * (its own cached prompt prefix, n_past and context shift over n_ctx / N cells), decoded together; a
+ * call whose prompt starts with a long stretch that another sequence holds copies it from there. A
  * further call waits, first come first served, until a sequence is free. reset, save/load_kv_cache and
  * get_runtime_stats then wait until no generation runs, and a session file holds (and a load fills) the
- * sequence of the most recent finished generate call. */
+ * sequence of the most recent finished generate call.
+ * Cache after a generate call (llama_cpp back-end): the prompt and every generated token but the one that
+ * ended the call (by max_tokens, a stop string or the callback): that token is streamed without being
+ * evaluated, so the next call's n_past counts it out and a follow-up prompt evaluates it again. */
 ZELKO_API int zelko_llm_create(const zelko_LlmCreateInput* input, zelko_LLM** out_handle);
 ZELKO_API int zelko_llm_destroy(zelko_LLM* handle);
 ZELKO_API int zelko_llm_reset(zelko_LLM* handle);

@@ -292,6 +292,43 @@ test('two streams run at once with --parallel 2', async () => {
     assert.equal(texts[i], (await client.completions.create(params(prompts[i]))).choices[0].text);
 });
 
+test('four requests at once on --parallel 4 answer as each does alone', async () => {
+  const server = await startServer(['--parallel', '4', '--ctx', '256']);
+  try {
+    const local = new OpenAI({ baseURL: `${server.url}/v1`, apiKey: 'unused', maxRetries: 0 });
+    const requests = [
+      { prompt: 'Once upon a time', max_tokens: 60, stream: true },
+      { prompt: 'The little dog', max_tokens: 9, stream: false },
+      { prompt: 'Once upon a time, there was a little girl', max_tokens: 48, stop: ['Lily'], stream: true },
+      { prompt: 'One day, a bird', max_tokens: 30, stream: false },
+    ];
+    const ask = async ({ stream, ...rest }) => {
+      const params = { model: MODEL, temperature: 0, ...rest };
+      if (!stream) {
+        const whole = await local.completions.create(params);
+        return { text: whole.choices[0].text, finish: whole.choices[0].finish_reason };
+      }
+      let text = '';
+      let finish = null;
+      for await (const chunk of await local.completions.create({ ...params, stream: true })) {
+        text += chunk.choices[0]?.text ?? '';
+        finish = chunk.choices[0]?.finish_reason ?? finish;
+      }
+      return { text, finish };
+    };
+    const alone = [];
+    for (const request of requests) alone.push(await ask(request));
+    // Twice together, so the second round also meets sequences that hold other conversations.
+    for (let round = 0; round < 2; ++round) {
+      const together = await Promise.all(requests.map(ask));
+      for (let i = 0; i < requests.length; ++i)
+        assert.deepEqual(together[i], alone[i], `round ${round}: "${requests[i].prompt}"`);
+    }
+  } finally {
+    await stopServer(server);
+  }
+});
+
 test('an aborted stream stops its generation; the next request is served', async () => {
   const finished = /^POST \/v1\/chat\/completions 200 /;
   const before = countLines(main, finished);

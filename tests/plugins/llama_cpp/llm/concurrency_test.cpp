@@ -353,3 +353,88 @@ TEST(Concurrent, ResetWaitsForRunningCalls) {
 }
 
 }  // namespace
+
+// llama.cpp needs room in a batch for one token of every sequence (it aborts the process otherwise), so
+// a smaller batch is refused at create; a micro-batch smaller than the number of running calls splits
+// their shared step and changes no text.
+TEST(Concurrent, TheBatchHoldsOneTokenOfEverySequence) {
+    LLMTEST_REQUIRE(model, shared_model, "stories260K.gguf");
+    CreateOptions co = parallel(3);
+    co.n_batch = 2;
+    Logs::clear();
+    {
+        Llm refused;
+        EXPECT_EQ(refused.create(model, co), ZELKO_ERROR_INVALID_INPUT);
+        EXPECT_TRUE(Logs::has_exact("llama_cpp: n_batch 2 is smaller than n_seq_max 3")) << Logs::dump();
+    }
+
+    co.n_batch = 3;
+    co.n_ubatch = 2;
+    Llm llm;
+    ASSERT_EQ(llm.create(model, co), ZELKO_SUCCESS) << Logs::dump();
+    const char* prompts[] = {"Once upon a time", "Once upon a time there was a cat", "One day, a bird"};
+    Call calls[3];
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i) {
+        calls[i].prompt = prompts[i];
+        calls[i].max_tokens = 14;
+        calls[i].hold_at = 1;
+        threads.emplace_back([&, i] { calls[i].run(llm.get()); });
+    }
+    // All three answer together from their first piece on.
+    for (Call& call : calls) call.wait_held();
+    for (Call& call : calls) call.release();
+    for (std::thread& thread : threads) thread.join();
+    for (int i = 0; i < 3; ++i) {
+        Llm fresh;
+        ASSERT_EQ(fresh.create(model, parallel(3)), ZELKO_SUCCESS);
+        Call alone;
+        alone.prompt = calls[i].prompt;
+        alone.max_tokens = calls[i].max_tokens;
+        alone.run(fresh.get());
+        expect_same(calls[i], alone, prompts[i]);
+    }
+}
+
+// A call whose prompt starts with a long stretch that a busy sequence holds copies it instead of
+// evaluating it again, and both calls answer as they do alone.
+TEST(Concurrent, ALongSharedStartIsCopiedFromABusySequence) {
+    LLMTEST_REQUIRE(model, shared_model, "stories260K.gguf");
+    Llm llm;
+    ASSERT_EQ(llm.create(model, parallel(2)), ZELKO_SUCCESS) << Logs::dump();
+    const std::string start =
+        "Once upon a time, there was a little girl named Lily. She liked to play in the park with her dog. "
+        "One day, she saw a big red ball under a tall tree near the pond.";
+    Call holder, borrower;
+    holder.prompt = start + " She ran";
+    holder.max_tokens = 20;
+    holder.hold_at = 2;
+    borrower.prompt = start + " The dog";
+    borrower.max_tokens = 12;
+
+    std::thread t1([&] { holder.run(llm.get()); });
+    holder.wait_held();
+    Logs::clear();
+    std::thread t2([&] { borrower.run(llm.get()); });
+    t2.join();
+    holder.release();
+    t1.join();
+
+    const auto copies = Logs::with_prefix("llama_cpp: prefix of ");
+    ASSERT_EQ(copies.size(), 1u) << Logs::dump();
+    EXPECT_EQ(copies.front().level, ZELKO_LOG_DEBUG);
+    const auto reuse = last_reuse();
+    ASSERT_TRUE(reuse.has_value()) << Logs::dump();
+    EXPECT_GE(reuse->reused, 32);
+    EXPECT_LE(reuse->evaluating, 4);
+
+    for (Call* call : {&holder, &borrower}) {
+        Llm fresh;
+        ASSERT_EQ(fresh.create(model, parallel(2)), ZELKO_SUCCESS);
+        Call alone;
+        alone.prompt = call->prompt;
+        alone.max_tokens = call->max_tokens;
+        alone.run(fresh.get());
+        expect_same(*call, alone, call->prompt.c_str());
+    }
+}

@@ -139,6 +139,16 @@ int check_context_request(const ModelRequest& request, ContextRequest& sizes, co
     sizes.n_threads = clamped_threads(request, "n_threads", sizes.n_threads);
     sizes.n_threads_batch = clamped_threads(request, "n_threads_batch", sizes.n_threads_batch);
     const std::int32_t n_ctx = sizes.n_ctx > 0 ? sizes.n_ctx : llama_model_n_ctx_train(model);
+    // llama.cpp aborts the process when a batch cannot hold one output per sequence.
+    if (sizes.n_seq_max > 1) {
+        const auto default_batch = static_cast<std::int32_t>(llama_context_default_params().n_batch);
+        std::int32_t n_batch = sizes.n_batch > 0 ? sizes.n_batch : default_batch;
+        if (n_ctx > 0) n_batch = std::min(n_batch, n_ctx);
+        if (n_batch < sizes.n_seq_max) {
+            ZELKO_ERROR("{}: n_batch {} is smaller than n_seq_max {}", request.log_prefix, n_batch, sizes.n_seq_max);
+            return ZELKO_ERROR_INVALID_INPUT;
+        }
+    }
     const std::uint64_t needed = kv_cache_bytes(model, static_cast<std::uint64_t>(std::max(n_ctx, 0)));
     const std::uint64_t memory = machine_memory_bytes();
     if (memory != 0 && needed > memory) {

@@ -158,14 +158,15 @@ int LlamaCppLlm::generate(const zelko_LlmGenerateInput* input, zelko_LlmGenerate
         }
         token_piece_into(vocab, token, piece);
         if (generated == 0) t1 = now_us();
-        llama_token decoded = token;
-        status = decode(&decoded, 1);
-        if (status != ZELKO_SUCCESS) break;
-
+        // The caller gets the piece before the token's forward pass, and the token that ends the
+        // generation is never decoded: the cache then holds everything up to the answer's last token.
         if (const char* end = deliver_piece(stream, piece, on_token, user_data, ++generated, max_tokens)) {
             reason = end;
             break;
         }
+        llama_token decoded = token;
+        status = decode(&decoded, 1);
+        if (status != ZELKO_SUCCESS) break;
     }
     const std::int64_t t2 = now_us();
     if (status != ZELKO_SUCCESS) return status;

@@ -165,7 +165,7 @@ void SequenceScheduler::prepare(ScheduledCall& call) {
     }
 
     const std::size_t reuse = shared_prefix(cached, call.prompt);
-    if (reuse < cached.size()) {
+    if (!borrow_prefix(call, reuse) && reuse < cached.size()) {
         if (!llama_memory_seq_rm(memory, call.seq, static_cast<llama_pos>(reuse), -1)) {
             llama_memory_seq_rm(memory, call.seq, -1, -1);
             cached.clear();
@@ -182,6 +182,47 @@ void SequenceScheduler::prepare(ScheduledCall& call) {
                     call.prompt.size(), n_ctx_seq);
         finish(call, ZELKO_ERROR_CONTEXT_LENGTH, nullptr);
     }
+}
+
+bool SequenceScheduler::borrow_prefix(ScheduledCall& call, std::size_t own) {
+    // Another sequence must hold this many more prompt tokens than the call's own one: the copy moves
+    // the source's whole buffer, which only pays for a good stretch of prompt.
+    constexpr std::size_t kLeastGain = 32;
+    const llama_batch& b = batch.batch;
+    std::size_t best = own;
+    std::size_t source = slots.size();
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        if (static_cast<llama_seq_id>(i) == call.seq || slots[i].update_pending) continue;
+        // Tokens already put in the step being built are not in memory yet: they cannot be copied.
+        std::size_t in_memory = slots[i].cached.size();
+        for (std::int32_t t = 0; t < b.n_tokens; ++t) {
+            if (b.seq_id[t][0] == static_cast<llama_seq_id>(i)) --in_memory;
+        }
+        const std::size_t shared = std::min(shared_prefix(slots[i].cached, call.prompt), in_memory);
+        if (shared >= best + kLeastGain) {
+            best = shared;
+            source = i;
+        }
+    }
+    if (source == slots.size()) return false;
+
+    // Between the per-sequence buffers of a non-unified cache llama.cpp copies whole sequences only (a
+    // partial range aborts), and applies the copy at the next decode, before that step's tokens: copy it
+    // all, then cut the tail.
+    const auto seq = call.seq;
+    std::vector<llama_token>& cached = slots[static_cast<std::size_t>(seq)].cached;
+    llama_memory_seq_rm(memory, seq, -1, -1);
+    cached.clear();
+    llama_memory_seq_cp(memory, static_cast<llama_seq_id>(source), seq, -1, -1);
+    slots[static_cast<std::size_t>(seq)].update_pending = true;
+    if (!llama_memory_seq_rm(memory, seq, static_cast<llama_pos>(best), -1)) {
+        llama_memory_seq_rm(memory, seq, -1, -1);
+        return true;
+    }
+    const std::vector<llama_token>& lent = slots[source].cached;
+    cached.assign(lent.begin(), lent.begin() + static_cast<std::ptrdiff_t>(best));
+    ZELKO_DEBUG("llama_cpp: prefix of {} tokens copied from sequence {} to sequence {}", best, source, seq);
+    return true;
 }
 
 void SequenceScheduler::lead_step(std::unique_lock<std::mutex>& lock) {
@@ -209,10 +250,10 @@ void SequenceScheduler::lead_step(std::unique_lock<std::mutex>& lock) {
     std::sort(order.begin(), order.end(),
               [](const ScheduledCall* x, const ScheduledCall* y) { return x->seq < y->seq; });
 
-    // The running calls' tokens first, one each; the prompts share what is left of the batch.
+    // The running calls' tokens first, one each (the context was made with room for one token of every
+    // sequence); the prompts share what is left of the batch.
     for (ScheduledCall* call : order) {
         if (!call->prepared || call->fed < call->prompt.size() || !call->has_last) continue;
-        // A batch smaller than the number of sequences leaves the rest for the next step.
         if (b.n_tokens >= n_batch) break;
         call->batch_index = b.n_tokens;
         add(*call, call->token, true);
@@ -250,6 +291,9 @@ void SequenceScheduler::lead_step(std::unique_lock<std::mutex>& lock) {
         lock.unlock();
         rc = llama_decode(context, b);
         lock.lock();
+    }
+    if (b.n_tokens > 0 && rc == 0) {
+        for (Slot& slot : slots) slot.update_pending = false;
     }
     step_ended = std::chrono::steady_clock::now();
     step_length = std::max<std::chrono::steady_clock::duration>(step_ended - started, std::chrono::milliseconds(1));
@@ -309,6 +353,7 @@ std::int32_t SequenceScheduler::evict_for_space(llama_seq_id seq, std::int32_t n
     // A refused removal changes nothing; shifting or erasing anyway would desynchronise the token list.
     if (!llama_memory_seq_rm(memory, seq, keep, keep + evict)) return 0;
     llama_memory_seq_add(memory, seq, keep + evict, cached, -evict);
+    slots[static_cast<std::size_t>(seq)].update_pending = true;
     cached_tokens.erase(cached_tokens.begin() + keep, cached_tokens.begin() + keep + evict);
     ZELKO_INFO("llama_cpp: context shift evicted {} tokens (head {}, cached {} -> {})", evict, keep, cached,
                cached_tokens.size());

@@ -1,7 +1,8 @@
 // The sequences of one LLM context shared by concurrent generate calls. Each call takes a sequence of its
 // own (the free one whose cached tokens share the longest prefix with its prompt; first come, first served
-// when none is free), and the calls decode together: one llama_decode per step carries the prompt chunks
-// of new calls and one token of every running call.
+// when none is free; a long stretch of prompt that another sequence holds is copied over), and the calls
+// decode together: one llama_decode per step carries the prompt chunks of new calls and one token of
+// every running call.
 //
 // Hand-back: a step runs once every running call waits for its next token, or once the last step's
 // length has passed with some calls still busy in their callbacks (they join the step after). Whichever
@@ -89,6 +90,8 @@ private:
         std::vector<llama_token> cached;
         bool busy = false;
         std::uint64_t used_at = 0;
+        // A copy into it or a shift of it waits for the next decode, which applies it: no copy source.
+        bool update_pending = false;
     };
 
     // Every running call waits for its next token: the step can start at once.
@@ -96,6 +99,9 @@ private:
     // Runs one step; called with the lock held by the leading caller, which it releases while decoding.
     void lead_step(std::unique_lock<std::mutex>& lock);
     void prepare(ScheduledCall& call);
+    // Fills the call's sequence with a longer stretch of its prompt that another sequence holds; false
+    // when none holds enough more than the call's own `own` tokens.
+    bool borrow_prefix(ScheduledCall& call, std::size_t own);
     void finish(ScheduledCall& call, int status, const char* reason);
     std::int32_t evict_for_space(llama_seq_id seq, std::int32_t n_keep, std::int32_t needed);
     void trim_to_cache(llama_seq_id seq);

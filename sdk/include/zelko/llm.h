@@ -164,9 +164,10 @@ typedef struct zelko_LlmRuntimeStats {
  * further call waits, first come first served, until a sequence is free. reset, save/load_kv_cache and
  * get_runtime_stats then wait until no generation runs, and a session file holds (and a load fills) the
  * sequence of the most recent finished generate call.
- * Cache after a generate call (llama_cpp back-end): the prompt and every generated token but the one that
- * ended the call (by max_tokens, a stop string or the callback): that token is streamed without being
- * evaluated, so the next call's n_past counts it out and a follow-up prompt evaluates it again. */
+ * Cache after a generate call (llama_cpp back-end): the prompt and every generated token, the one that
+ * completed a stop string or after which the callback said stop included (an end-of-generation token
+ * excluded). With n_seq_max > 1 the token that ended a call is streamed without being evaluated, so that
+ * sequence's cache holds one token less and a follow-up prompt evaluates it again. */
 ZELKO_API int zelko_llm_create(const zelko_LlmCreateInput* input, zelko_LLM** out_handle);
 ZELKO_API int zelko_llm_destroy(zelko_LLM* handle);
 ZELKO_API int zelko_llm_reset(zelko_LLM* handle);

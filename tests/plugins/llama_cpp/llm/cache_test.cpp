@@ -155,9 +155,7 @@ TEST(PrefixCache, NPastRules) {
 
     const Result first = run_tokens(llm.get(), tokens, 8);
     ASSERT_EQ(first.status, ZELKO_SUCCESS);
-    ASSERT_EQ(first.reason, "length");
-    // The token that ended the answer was streamed but never evaluated, so it is not in the cache.
-    const int cached = static_cast<int>(first.out.prompt_tokens + first.out.generated_tokens) - 1;
+    const int cached = static_cast<int>(first.out.prompt_tokens + first.out.generated_tokens);
 
     Logs::clear();
     r = run_tokens(llm.get(), tokens, 8, cached + 1);

@@ -158,15 +158,17 @@ int LlamaCppLlm::generate(const zelko_LlmGenerateInput* input, zelko_LlmGenerate
         }
         token_piece_into(vocab, token, piece);
         if (generated == 0) t1 = now_us();
-        // The caller gets the piece before the token's forward pass, and the token that ends the
-        // generation is never decoded: the cache then holds everything up to the answer's last token.
-        if (const char* end = deliver_piece(stream, piece, on_token, user_data, ++generated, max_tokens)) {
-            reason = end;
-            break;
-        }
+        // The caller gets the piece before its token's forward pass, which is what a streaming reader
+        // waits on. The token is still evaluated when it ends the call, so the cache keeps every token
+        // the caller was given and a follow-up call's n_past can count them all.
+        const char* end = deliver_piece(stream, piece, on_token, user_data, ++generated, max_tokens);
         llama_token decoded = token;
         status = decode(&decoded, 1);
         if (status != ZELKO_SUCCESS) break;
+        if (end != nullptr) {
+            reason = end;
+            break;
+        }
     }
     const std::int64_t t2 = now_us();
     if (status != ZELKO_SUCCESS) return status;

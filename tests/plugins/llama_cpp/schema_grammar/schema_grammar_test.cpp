@@ -14,6 +14,7 @@
 #include <nlohmann/json-schema.hpp>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -280,8 +281,16 @@ TEST(SchemaGrammarRejects, NamesTheKeywordAndWhere) {
         {"empty text", "", "invalid JSON: "},
         {"not a schema", "[1, 2]", "schema must be an object or a boolean at (root)"},
         {"nested unsupported keyword",
-         R"({"type":"object","properties":{"a":{"type":"object","patternProperties":{"^x":{}}}}})",
-         "unsupported keyword 'patternProperties' at /properties/a"},
+         R"({"type":"object","properties":{"a":{"type":"object","unevaluatedProperties":false}}})",
+         "unsupported keyword 'unevaluatedProperties' at /properties/a"},
+        {"pattern outside the subset in patternProperties", R"({"patternProperties":{"(?=a)b":{}}})",
+         "unsupported regular expression construct: lookaround '(?' at offset 2 in 'patternProperties' at /patternProperties/(?=a)b"},
+        {"propertyNames with a format", R"({"propertyNames":{"format":"ipv4"}})",
+         "keyword 'propertyNames' at /propertyNames is supported only with 'pattern'"},
+        {"name automaton too large", R"({"type":"object","patternProperties":{"^[ab]*a[ab]{12}$":{}},"additionalProperties":false})",
+         "grammar size limit: the member names allowed at /patternProperties need more than 2048 automaton states"},
+        {"required name that propertyNames forbids", R"({"type":"object","propertyNames":{"maxLength":2},"required":["abc"]})",
+         "required property 'abc' is not a name that 'propertyNames' at /propertyNames allows"},
         {"draft-4 exclusive bound", R"({"type":"integer","minimum":5,"exclusiveMinimum":true})",
          "the boolean form of 'exclusiveMinimum' at /exclusiveMinimum (draft 4) is not supported"},
         {"bound that is not a number", R"({"maximum":"5"})", "keyword 'maximum' must be a number at /maximum"},
@@ -1091,6 +1100,85 @@ const std::vector<DocumentCase>& document_cases() {
           {R"({"n":1e100})", V::kNarrower},
           {R"({"i":1.5})", V::kInvalid},
           {R"({"n":"1"})", V::kInvalid}}},
+        // Member names judged by patterns: a name takes the schema of every pattern it matches, others
+        // additionalProperties; judged by the decoded name, so escaped spellings are narrower or invalid.
+        {"patternProperties closing the object",
+         R"({"type":"object","patternProperties":{"^x-":{"type":"integer"},"_id$":{"type":"string"}},"additionalProperties":false})",
+         {{"{}", V::kValid},
+          {R"({"x-a":1})", V::kValid},
+          {R"({"x-":5,"a_id":"s"})", V::kValid},
+          {"{\n  \"x-a\": 1,\n  \"b_id\": \"q\"\n}", V::kValid},
+          {R"({"x-a":"s"})", V::kInvalid},
+          {R"({"a_id":1})", V::kInvalid},
+          {R"({"x-b_id":1})", V::kInvalid},
+          {R"({"x-b_id":"s"})", V::kInvalid},
+          {R"({"other":1})", V::kInvalid},
+          {R"({"x_id-":1})", V::kInvalid},
+          {R"({"\u0078-a":1})", V::kNarrower},
+          {R"({"\u0078-a":"s"})", V::kInvalid}}},
+        {"patternProperties beside declared members and a schema for the others",
+         R"({"type":"object","properties":{"name":{"type":"string"},"x-n":{"minimum":5}},"patternProperties":{"^x-":{"type":"integer"}},"additionalProperties":{"type":"boolean"}})",
+         {{R"({"name":"a"})", V::kValid},
+          {R"({"x-n":7,"x-k":2,"flag":true})", V::kValid},
+          {R"({"na":true,"names":false,"x":true,"":false})", V::kValid},
+          {R"({"name":1})", V::kInvalid},
+          {R"({"x-n":3})", V::kInvalid},
+          {R"({"x-n":"s"})", V::kInvalid},
+          {R"({"x-k":true})", V::kInvalid},
+          {R"({"flag":1})", V::kInvalid},
+          {R"({"nam":1})", V::kInvalid}}},
+        {"unanchored alternatives in a pattern",
+         R"({"type":"object","patternProperties":{"ab|c[0-9]":{"const":0}},"additionalProperties":{"const":1}})",
+         {{R"({"xaby":0,"c5":0,"cab":0,"c":1,"ca":1,"a":1})", V::kValid},
+          {R"({"xaby":1})", V::kInvalid},
+          {R"({"zc9":1})", V::kInvalid},
+          {R"({"c":0})", V::kInvalid}}},
+        {"patternProperties with member counts",
+         R"({"type":"object","patternProperties":{"^[0-9]+$":{"type":"string"}},"additionalProperties":false,"minProperties":1,"maxProperties":2})",
+         {{R"({"1":"a"})", V::kValid},
+          {R"({"1":"a","22":"b"})", V::kValid},
+          {"{}", V::kInvalid},
+          {R"({"1":"a","2":"b","3":"c"})", V::kInvalid},
+          {R"({"a":"x"})", V::kInvalid},
+          {R"({"1":2})", V::kInvalid}}},
+        {"a pattern on names that need escapes",
+         R"({"type":"object","patternProperties":{"^\"\\\\":{"type":"null"}},"additionalProperties":false})",
+         {{R"({"\"\\q":null})", V::kValid},
+          {R"({"\"\\":null})", V::kValid},
+          {R"({"\"q":null})", V::kInvalid},
+          {R"({"\"\\q":1})", V::kInvalid}}},
+        {"propertyNames pattern, declared members included",
+         R"({"type":"object","propertyNames":{"pattern":"^[a-z]+$"},"properties":{"Bad":{},"ok":{"type":"integer"}}})",
+         {{"{}", V::kValid},
+          {R"({"ok":2,"abc":1})", V::kValid},
+          {R"({"abc":1,"ok":2})", V::kNarrower},
+          {R"({"a":[],"b":{}})", V::kValid},
+          {R"({"ab1":1})", V::kInvalid},
+          {R"({"Bad":1})", V::kInvalid},
+          {R"({"ok":"s"})", V::kInvalid},
+          {R"({"":1})", V::kInvalid},
+          {R"({"\u0061":1})", V::kNarrower}}},
+        {"propertyNames length in characters",
+         R"({"type":"object","propertyNames":{"maxLength":3,"minLength":1}})",
+         {{R"({"abc":1})", V::kValid},
+          {"{\"\u00e9\u20ac\U0001F600\":1}", V::kValid},
+          {R"({"\u00e9":1})", V::kNarrower},
+          {R"({"abcd":1})", V::kInvalid},
+          {R"({"":1})", V::kInvalid}}},
+        {"propertyNames enum with required",
+         R"({"propertyNames":{"enum":["a","b",3]},"required":["a"]})",
+         {{R"({"a":1})", V::kValid},
+          {R"({"a":1,"b":2})", V::kValid},
+          {R"({"b":2,"a":1})", V::kNarrower},
+          {"1", V::kValid},
+          {R"({"c":1})", V::kInvalid},
+          {R"({"a":1,"ab":2})", V::kInvalid},
+          {R"({"a":1,"3":2})", V::kInvalid},
+          {"{}", V::kInvalid}}},
+        {"propertyNames false",
+         R"({"type":"object","propertyNames":false})",
+         {{"{}", V::kValid},
+          {R"({"a":1})", V::kInvalid}}},
     };
     return cases;
 }
@@ -1303,13 +1391,18 @@ TEST(SchemaGrammarDocuments, RandomSchemasAdmitOnlyValidDocuments) {
         R"({"not":{"type":"integer"}})", R"({"not":{"required":["a"]}})", R"({"enum":[1,2,"a"],"not":{"const":2}})",
         R"({"type":"array","items":{"enum":[1,2,"s"]},"uniqueItems":true})",
         R"({"if":{"type":"integer"},"then":{"minimum":2},"else":{"type":"string"}})",
-        R"({"if":{"properties":{"k":{"const":"x"}},"required":["k"]},"then":{"required":["a"]}})"};
+        R"({"if":{"properties":{"k":{"const":"x"}},"required":["k"]},"then":{"required":["a"]}})",
+        R"({"type":"object","patternProperties":{"^a":{"type":"integer"}},"additionalProperties":false})",
+        R"({"patternProperties":{"k$":{"const":"x"},"b":{"type":"integer"}}})", R"({"propertyNames":{"pattern":"^[ak]$"}})",
+        R"({"propertyNames":{"maxLength":1},"minProperties":1})", R"({"type":"object","propertyNames":{"enum":["a","b"]}})",
+        R"({"properties":{"a":{"minimum":1}},"patternProperties":{"a|k":{"maximum":1}}})"};
     const std::vector<std::string> documents = {
         "0", "1", "2", "3", "-1", "2.5", "1.0", "5", "6", R"("a")", R"("ab")", R"("abc")", "null", "true", "{}",
         R"({"a":1})", R"({"k":"x"})", R"({"k":"y","a":1})", R"({"a":1,"k":"x"})", R"({"k":1})", "[]", "[1]",
-        "[1,2]", R"(["s",1])", R"("2024-01-01")"};
+        "[1,2]", R"(["s",1])", R"("2024-01-01")", R"({"b":1})", R"({"ak":"x"})", R"({"a":"x"})", R"({"kk":1,"a":2})",
+        R"({"\u0061":1})"};
     int accepted = 0, refused = 0, admitted = 0;
-    for (int round = 0; round < 300; ++round) {
+    for (int round = 0; round < 400; ++round) {
         std::string alternatives;
         for (std::size_t i = 0, n = 2 + pick(2); i < n; ++i) {
             std::string piece = pieces[pick(pieces.size())];
@@ -1337,6 +1430,50 @@ TEST(SchemaGrammarDocuments, RandomSchemasAdmitOnlyValidDocuments) {
     std::printf("%d schemas accepted (%d documents admitted), %d refused\n", accepted, admitted, refused);
     EXPECT_GT(accepted, 40);
     EXPECT_GT(refused, 40);
+}
+
+// A member name takes the pattern's schema exactly when the pattern matches somewhere in it, as std::regex
+// (ECMAScript) searches; every name over a small alphabet is tried against random patterns.
+TEST(SchemaGrammarDocuments, PatternPropertiesSplitNamesAsRegexSearchDoes) {
+    REQUIRE_VOCAB();
+    const Matcher matcher(vocab);
+    std::mt19937 random(23);
+    const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+    const std::vector<std::string> atoms = {"a", "b", ".", "[ab]", "[^a]", "(a|bc)", "(?:ab)?", "b+", "a*", "c{1,2}", "\\w"};
+    std::vector<std::string> names = {""};
+    for (std::size_t length = 1, from = 0; length <= 4; ++length) {
+        const std::size_t to = names.size();
+        for (std::size_t i = from; i < to; ++i) {
+            for (const char c : {'a', 'b', 'c'}) names.push_back(names[i] + c);
+        }
+        from = to;
+    }
+    int matched = 0, unmatched = 0;
+    for (int round = 0; round < 40; ++round) {
+        std::string pattern = pick(3) == 0 ? "^" : "";
+        for (std::size_t i = 0, n = 1 + pick(3); i < n; ++i) pattern += atoms[pick(atoms.size())];
+        if (pick(3) == 0) pattern += "$";
+        if (pick(4) == 0) pattern += "|" + atoms[pick(atoms.size())];
+        const std::string schema = R"({"type":"object","patternProperties":{)" + json(pattern).dump() +
+                                   R"(:{"const":0}},"additionalProperties":{"const":1}})";
+        SCOPED_TRACE(schema);
+        const Converted r = convert(schema);
+        ASSERT_EQ(r.status, ZELKO_SUCCESS) << (r.errors.empty() ? "" : r.errors[0]);
+        const std::regex expression(pattern, std::regex::ECMAScript);
+        const Validator validator(schema);
+        for (const auto& name : names) {
+            const bool match = std::regex_search(name, expression);
+            (match ? matched : unmatched) += 1;
+            for (const int value : {0, 1}) {
+                const std::string document = "{" + json(name).dump() + ":" + std::to_string(value) + "}";
+                const bool valid = (value == 0) == match;
+                EXPECT_EQ(validator.check(document) == "", valid) << document;
+                EXPECT_EQ(matcher.accepts(r.grammar, document), valid) << document << "\n" << r.grammar;
+            }
+        }
+    }
+    EXPECT_GT(matched, 500);
+    EXPECT_GT(unmatched, 500);
 }
 
 // ---- Generation with a random model -----------------------------------------------------------------

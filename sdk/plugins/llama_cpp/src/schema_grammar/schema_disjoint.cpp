@@ -18,7 +18,8 @@ std::vector<Part> member_parts(const Flat& f, const std::string& name) {
     for (const auto& op : f.objects) {
         const auto found = op.properties ? op.properties->find(name) : Json::const_iterator();
         if (op.properties && found != op.properties->end()) parts.push_back({&*found});
-        else if (op.additional) parts.push_back({op.additional});
+        // Patterns may give the member another schema than additionalProperties: the proof leaves it open.
+        else if (op.additional && !op.patterns) parts.push_back({op.additional});
     }
     return parts;
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <memory>
 #include <unordered_map>
 
 #include "schema_grammar/schema_internal.h"
@@ -441,8 +442,138 @@ private:
         return std::nullopt;
     }
 
+    // The patterns of patternProperties and the limits of propertyNames, over the decoded member names.
+    struct NameRules {
+        NameAutomaton automaton;
+        std::vector<std::pair<std::size_t, const Json*>> patterns;  // per pattern: object part, its schema
+        bool nothing = false;  // propertyNames admits no name
+    };
+
+    std::unique_ptr<NameRules> name_rules(const Flat& f, const std::vector<std::string>& keys) {
+        auto rules = std::make_unique<NameRules>();
+        std::string error;
+        for (std::size_t o = 0; o < f.objects.size(); ++o) {
+            if (!f.objects[o].patterns) continue;
+            for (const auto& item : f.objects[o].patterns->items()) {
+                if (!rules->automaton.add_pattern(item.key(), false, error)) {
+                    reject("{} in 'patternProperties' at {}", error, schema_.where(&item.value()));
+                }
+                rules->patterns.emplace_back(o, &item.value());
+            }
+        }
+        if (!f.property_names.empty()) {
+            std::vector<Part> parts;
+            for (const Json* n : f.property_names) parts.push_back({n});
+            const Flat names = schema_.flatten(std::move(parts));
+            const Json* at = f.property_names.front();
+            if (names.impossible || !(names.types & kString)) {
+                rules->nothing = true;
+                return rules;
+            }
+            if (names.format || !names.choices.empty() || !names.excluded.empty()) {
+                reject("keyword 'propertyNames' at {} is supported only with 'pattern', 'minLength', 'maxLength', "
+                       "'enum' or 'const' (and 'type')", schema_.where(at));
+            }
+            if (names.pattern && !rules->automaton.add_pattern(names.pattern->get_ref<const std::string&>(), true, error)) {
+                reject("{} in 'pattern' at {}", error, schema_.where(names.pattern));
+            }
+            if (names.values) {
+                std::vector<std::string> allowed;
+                for (const Json* v : *names.values) {
+                    if (v->is_string()) allowed.push_back(v->get<std::string>());
+                }
+                rules->automaton.allow_only(allowed);
+            }
+            rules->automaton.lengths(names.min_length, names.max_length);
+        }
+        for (const auto& key : keys) rules->automaton.exclude(key);
+        return rules;
+    }
+
+    // The schemas that patterns give a member with this name (`matched` per pattern), or additionalProperties
+    // of the object parts where no pattern matches and the name is not declared.
+    static void pattern_parts(const Flat& f, const NameRules& rules, const std::vector<bool>& matched,
+                              const std::vector<bool>& declared_in, std::vector<Part>& parts) {
+        std::vector<bool> covered = declared_in;
+        for (std::size_t i = 0; i < rules.patterns.size(); ++i) {
+            if (!matched[i]) continue;
+            parts.push_back({rules.patterns[i].second});
+            covered[rules.patterns[i].first] = true;
+        }
+        for (std::size_t o = 0; o < f.objects.size(); ++o) {
+            if (!covered[o] && f.objects[o].additional) parts.push_back({f.objects[o].additional});
+        }
+    }
+
+    // Members whose names the declared ones leave out, as one rule per state of the name automaton: from
+    // the opening quote to the member's value.
+    std::optional<std::string> pattern_members(const Flat& f, NameRules& rules, const std::string& hint,
+                                               const Json* node, int depth) {
+        constexpr std::size_t kMaxNameStates = 2048;
+        if (rules.nothing) return std::nullopt;
+        auto states = rules.automaton.build(kMaxNameStates);
+        if (!states) {
+            reject("grammar size limit: the member names allowed at {} need more than {} automaton states",
+                   schema_.where(f.names_node), kMaxNameStates);
+        }
+        const std::size_t n = states->size();
+        std::map<std::vector<bool>, std::optional<std::string>> values;
+        std::vector<const std::optional<std::string>*> value(n, nullptr);
+        for (std::size_t s = 0; s < n; ++s) {
+            if (!(*states)[s].can_end) continue;
+            const auto [it, inserted] = values.try_emplace((*states)[s].matched);
+            if (inserted) {
+                std::vector<Part> parts;
+                pattern_parts(f, rules, it->first, std::vector<bool>(f.objects.size()), parts);
+                it->second = parts.empty() ? prim(kValue) : compile(std::move(parts), hint + "-additional", depth + 1);
+            }
+            if (it->second) value[s] = &it->second;
+        }
+        // Only states from which a name can close with a value are written.
+        std::vector<std::vector<std::size_t>> back(n);
+        for (std::size_t s = 0; s < n; ++s) {
+            for (const auto& [chars, t] : (*states)[s].next) back[t].push_back(s);
+        }
+        std::vector<bool> live(n);
+        std::vector<std::size_t> work;
+        for (std::size_t s = 0; s < n; ++s) {
+            if (value[s]) {
+                live[s] = true;
+                work.push_back(s);
+            }
+        }
+        while (!work.empty()) {
+            const std::size_t t = work.back();
+            work.pop_back();
+            for (const std::size_t s : back[t]) {
+                if (!live[s]) {
+                    live[s] = true;
+                    work.push_back(s);
+                }
+            }
+        }
+        if (!live[0]) return std::nullopt;
+        std::vector<std::string> names(n);
+        for (std::size_t s = 0; s < n; ++s) {
+            if (live[s]) names[s] = unique_name(hint + "-name");
+        }
+        for (std::size_t s = 0; s < n; ++s) {
+            if (!live[s]) continue;
+            std::vector<std::string> alternatives;
+            if (value[s]) alternatives.push_back(kQuote + R"( ws ":" ws )" + **value[s]);
+            for (const auto& [chars, t] : (*states)[s].next) {
+                if (live[t]) alternatives.push_back("(" + json_char_expr(chars) + ") " + names[t]);
+            }
+            std::string body = join(alternatives, " | ");
+            charge(names[s].size() + body.size() + 6, node);
+            rules_.push_back({names[s], std::move(body)});
+        }
+        return kQuote + " " + names[0];
+    }
+
     std::optional<std::string> compile_object(const Flat& f, const std::string& hint, const Json* node, int depth) {
-        if (f.objects.empty() && f.required.empty() && f.min_properties == 0 && !f.max_properties) {
+        if (f.objects.empty() && f.required.empty() && f.min_properties == 0 && !f.max_properties &&
+            f.property_names.empty()) {
             return prim(kObjectRule);
         }
         // Members in the order written; ordered_json looks names up linearly, hence the indexes.
@@ -464,14 +595,35 @@ private:
             bool required;
         };
         std::vector<Member> members;
+        const std::unique_ptr<NameRules> by_name = f.names_node ? name_rules(f, keys) : nullptr;
         const auto saved_head = std::exchange(head_, {});
         for (const auto& key : keys) {
             std::vector<Part> parts;
-            for (std::size_t o = 0; o < f.objects.size(); ++o) {
-                if (const auto found = declared[o].find(key); found != declared[o].end()) parts.push_back({found->second});
-                else if (f.objects[o].additional) parts.push_back({f.objects[o].additional});
-            }
             const bool required = f.required_names.count(key) != 0;
+            if (by_name) {
+                if (by_name->nothing || !by_name->automaton.permits(key)) {
+                    if (!required) continue;
+                    head_ = saved_head;
+                    why_ = [this, key, at = f.names_node] {
+                        return fmt::format("required property '{}' is not a name that 'propertyNames' at {} allows", key,
+                                           schema_.where(at));
+                    };
+                    return std::nullopt;
+                }
+                std::vector<bool> declared_in(f.objects.size());
+                for (std::size_t o = 0; o < f.objects.size(); ++o) {
+                    if (const auto found = declared[o].find(key); found != declared[o].end()) {
+                        parts.push_back({found->second});
+                        declared_in[o] = true;
+                    }
+                }
+                pattern_parts(f, *by_name, by_name->automaton.matches(key), declared_in, parts);
+            } else {
+                for (std::size_t o = 0; o < f.objects.size(); ++o) {
+                    if (const auto found = declared[o].find(key); found != declared[o].end()) parts.push_back({found->second});
+                    else if (f.objects[o].additional) parts.push_back({f.objects[o].additional});
+                }
+            }
             auto expr = parts.empty() ? prim(kValue) : compile(std::move(parts), hint + "-" + key, depth + 1);
             if (!expr) {
                 if (!required) continue;
@@ -484,14 +636,20 @@ private:
             }
             members.push_back({gbnf_literal(Json(key).dump()) + R"( ws ":" ws )" + *expr, required});
         }
-        std::vector<Part> additional;
-        for (const auto& op : f.objects) {
-            if (op.additional) additional.push_back({op.additional});
+        std::optional<std::string> extra;
+        if (by_name) {
+            extra = pattern_members(f, *by_name, hint, node, depth);
+            head_ = saved_head;
+        } else {
+            std::vector<Part> additional;
+            for (const auto& op : f.objects) {
+                if (op.additional) additional.push_back({op.additional});
+            }
+            if (additional.empty()) additional.push_back({&kTrue});
+            extra = compile(std::move(additional), hint + "-additional", depth + 1);
+            head_ = saved_head;
         }
-        if (additional.empty()) additional.push_back({&kTrue});
-        std::optional<std::string> extra = compile(std::move(additional), hint + "-additional", depth + 1);
-        head_ = saved_head;
-        if (extra) {
+        if (extra && !by_name) {
             const auto add = [&](std::string body) { return add_rule(hint + "-key", std::move(body), node); };
             const std::string name =
                 keys.empty() ? "(" + kQuote + " " + prim(kChar) + "* " + kQuote + ")" : names_except(keys, prim(kKeyTail), add);

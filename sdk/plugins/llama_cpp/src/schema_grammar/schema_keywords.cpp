@@ -307,7 +307,7 @@ Flat Schema::flatten(std::vector<Part> parts) const {
         }
         // Draft 7 tuples: additionalItems speaks for the elements after an array-form items only.
         if (array.items_array) array.items = array.additional;
-        if (object.properties || object.additional) f.objects.push_back(object);
+        if (object.properties || object.additional || object.patterns) f.objects.push_back(object);
         if (array.prefix || array.items) f.arrays.push_back(array);
         work.insert(work.end(), members.rbegin(), members.rend());
     }
@@ -428,6 +428,21 @@ void Schema::read_keyword(Flat& f, const std::string& k, const Json& v, ObjectPa
         if (!v.is_object()) reject("keyword 'properties' must be an object at {}", where(&v));
         object.properties = &v;
         opaque(f.opaque_object, "properties");
+    } else if (k == "patternProperties") {
+        if (!v.is_object()) reject("keyword 'patternProperties' must be an object at {}", where(&v));
+        for (const auto& item : v.items()) {
+            if (!item.value().is_object() && !item.value().is_boolean()) {
+                reject("keyword 'patternProperties' must map patterns to schemas at {}", where(&item.value()));
+            }
+        }
+        object.patterns = &v;
+        if (!f.names_node) f.names_node = &v;
+        opaque(f.opaque_object, "patternProperties");
+    } else if (k == "propertyNames") {
+        schema("propertyNames");
+        f.property_names.push_back(&v);
+        if (!f.names_node) f.names_node = &v;
+        opaque(f.opaque_object, "propertyNames");
     } else if (k == "additionalProperties") {
         schema("additionalProperties");
         object.additional = &v;

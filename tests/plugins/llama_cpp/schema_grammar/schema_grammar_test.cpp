@@ -349,7 +349,9 @@ TEST(SchemaGrammarRejects, NamesTheKeywordAndWhere) {
         {"relative reference", R"({"$id":"https://example.com/root.json","$ref":"item.json#/$defs/a"})",
          "unsupported $ref 'item.json#/$defs/a' at /$ref"},
         {"unknown type", R"({"type":["string","float"]})", "unsupported type 'float' at /type/1"},
-        {"unknown format", R"({"type":"string","format":"email"})", "unsupported format 'email' at /format"},
+        {"unknown format", R"({"type":"string","format":"iri"})", "unsupported format 'iri' at /format"},
+        {"format whose strings have no length limit, with a maximum length", R"({"type":"string","format":"uri","maxLength":2000})",
+         "cannot be combined with 'minLength'/'maxLength' that exclude some 'uri' strings"},
         {"format with a maximum length", R"({"type":"string","format":"duration","maxLength":30})",
          "cannot be combined with 'minLength'/'maxLength' that exclude some 'duration' strings"},
         {"oneOf of a host name and an address", R"({"type":"string","oneOf":[{"format":"hostname"},{"format":"ipv4"}]})",
@@ -1175,6 +1177,56 @@ const std::vector<DocumentCase>& document_cases() {
           {R"({"a":1,"ab":2})", V::kInvalid},
           {R"({"a":1,"3":2})", V::kInvalid},
           {"{}", V::kInvalid}}},
+        {"format ipv6",
+         R"({"type":"string","format":"ipv6"})",
+         {{R"("::")", V::kValid},
+          {R"("::1")", V::kValid},
+          {R"("2001:db8::ff00:42:8329")", V::kValid},
+          {R"("2001:0DB8:0000:0000:0000:ff00:0042:8329")", V::kValid},
+          {R"("fe80::")", V::kValid},
+          {R"("::ffff:192.0.2.128")", V::kValid},
+          {R"("1:2:3:4:5:6:1.2.3.4")", V::kValid},
+          {R"("1:2:3:4:5:6:7::")", V::kValid},
+          {R"("1::2:3:4:5:6:7")", V::kValid},
+          {R"("1:2:3:4:5:6:7:8:9")", V::kInvalid},
+          {R"("1:2:3:4:5:6:7")", V::kInvalid},
+          {R"("1::2::3")", V::kInvalid},
+          {R"("12345::")", V::kInvalid},
+          {R"(":1")", V::kInvalid},
+          {R"("g::1")", V::kInvalid},
+          {R"("::256.1.1.1")", V::kInvalid},
+          {R"("1.2.3.4")", V::kInvalid}}},
+        {"format email",
+         R"({"type":"string","format":"email"})",
+         {{R"("joe@example.com")", V::kValid},
+          {R"("first.last+tag@mail.example.org")", V::kValid},
+          {R"("x_y-z@a-b.c0")", V::kValid},
+          {R"("joe")", V::kInvalid},
+          {R"("@example.com")", V::kInvalid},
+          {R"("joe@")", V::kInvalid},
+          {R"("jo..e@example.com")", V::kInvalid},
+          {R"(".joe@example.com")", V::kInvalid},
+          {R"("joe.@example.com")", V::kInvalid},
+          {R"("jo e@example.com")", V::kInvalid},
+          {R"("joe@-example.com")", V::kInvalid},
+          {R"("joe@@example.com")", V::kInvalid}}},
+        {"format uri",
+         R"({"type":"string","format":"uri"})",
+         {{R"("https://example.com")", V::kValid},
+          {R"("http://user:pw@host.example:8080/a/b%20c?q=1&r=2#frag/x?")", V::kValid},
+          {R"("urn:isbn:0451450523")", V::kValid},
+          {R"("mailto:joe@example.com")", V::kValid},
+          {R"("file:///etc/hosts")", V::kValid},
+          {R"("http://[2001:db8::7]/c=GB?one")", V::kValid},
+          {R"("x:")", V::kValid},
+          {R"("//example.com/a")", V::kInvalid},
+          {R"("/a/b")", V::kInvalid},
+          {R"("1http://x")", V::kInvalid},
+          {R"("http://exa mple.com")", V::kInvalid},
+          {R"("http://x/%zz")", V::kInvalid},
+          {R"("http://[::1/")", V::kInvalid},
+          {R"("http://x/a\\b")", V::kInvalid},
+          {R"("http://x/?q=[1]")", V::kInvalid}}},
         {"propertyNames false",
          R"({"type":"object","propertyNames":false})",
          {{"{}", V::kValid},
@@ -1364,6 +1416,25 @@ TEST(SchemaGrammarDocuments, DurationFormat) {
     }
     for (const char* text : {"P", "PT", "P1H", "P1Y1D1M", "P1DT", "P1W2D", "PT1S2M", "1D", "P1.5D", "p1d"}) {
         EXPECT_FALSE(matcher.accepts(r.grammar, std::string("\"") + text + "\"")) << text;
+    }
+}
+
+// The validator does not check 'uri-reference': the grammar alone, and every reference it admits that
+// starts with a scheme must be a URI to the validator.
+TEST(SchemaGrammarDocuments, UriReferenceFormat) {
+    REQUIRE_VOCAB();
+    const Matcher matcher(vocab);
+    const Converted r = convert(R"({"type":"string","format":"uri-reference"})");
+    ASSERT_EQ(r.status, ZELKO_SUCCESS) << (r.errors.empty() ? "" : r.errors[0]);
+    const Validator uri(R"({"type":"string","format":"uri"})");
+    for (const char* text : {"", "https://example.com/x", "//example.com/a", "/a/b?c#d", "a/b:c", "#frag", "?q", "../x",
+                             "x:", "//u@[v1.x]:80", "%41/b", "./a:b"}) {
+        const std::string document = json(text).dump();
+        EXPECT_TRUE(matcher.accepts(r.grammar, document)) << text;
+        if (std::regex_search(text, std::regex("^[A-Za-z][A-Za-z0-9+.-]*:"))) EXPECT_EQ(uri.check(document), "") << text;
+    }
+    for (const char* text : {"a b", "#a#b", "%2", "x/\\", ":a", "a:b:c d", "//[::1", "?q=[1]", "\"", "1a:b/c d"}) {
+        EXPECT_FALSE(matcher.accepts(r.grammar, json(text).dump())) << text;
     }
 }
 

@@ -20,15 +20,17 @@ using namespace schema_detail;
 
 // Rules emitted when used; value, object, array, string and ws read as in the built-in JSON grammar.
 enum Prim : unsigned { kValue, kObjectRule, kArrayRule, kStringRule, kChar, kNumber, kIntegerRule, kKeyTail,
-                       kDate, kTime, kDateTime, kUuid, kIpv4, kIpv4Octet, kHostname, kHostLabel, kDuration, kDurationTime, kWs,
+                       kDate, kTime, kDateTime, kUuid, kIpv4, kIpv4Octet, kHostname, kHostLabel, kDuration, kDurationTime,
+                       kIpv6, kIpv6Ls32, kH16, kEmail, kEmailAtom, kEmailLabel, kUri, kUriReference, kUriHierPart, kUriRelativePart,
+                       kUriAuthority, kUriIpLiteral, kUriSegment, kUriPchar, kUriTail, kWs,
                        kPrimCount };
 
-constexpr unsigned bit(Prim p) { return 1u << p; }
+constexpr std::uint64_t bit(Prim p) { return std::uint64_t{1} << p; }
 
 struct PrimRule {
     const char* name;
     const char* body;
-    unsigned needs;
+    std::uint64_t needs;
 };
 
 constexpr std::array<PrimRule, kPrimCount> kPrims = {{
@@ -62,6 +64,30 @@ constexpr std::array<PrimRule, kPrimCount> kPrims = {{
      R"("P" (([0-9]+ "Y" ([0-9]+ "M" ([0-9]+ "D")?)? | [0-9]+ "M" ([0-9]+ "D")? | [0-9]+ "D") duration-time? | duration-time | [0-9]+ "W"))",
      bit(kDurationTime)},
     {"duration-time", R"("T" ([0-9]+ "H" ([0-9]+ "M" ([0-9]+ "S")?)? | [0-9]+ "M" ([0-9]+ "S")? | [0-9]+ "S"))", 0},
+    {"ipv6",
+     R"((h16 ":"){6} ipv6-ls32 | "::" (h16 ":"){5} ipv6-ls32 | h16? "::" (h16 ":"){4} ipv6-ls32 | (h16 (":" h16)?)? "::" (h16 ":"){3} ipv6-ls32 | (h16 (":" h16){0,2})? "::" (h16 ":"){2} ipv6-ls32 | (h16 (":" h16){0,3})? "::" h16 ":" ipv6-ls32 | (h16 (":" h16){0,4})? "::" ipv6-ls32 | (h16 (":" h16){0,5})? "::" h16 | (h16 (":" h16){0,6})? "::")",
+     bit(kH16) | bit(kIpv6Ls32)},
+    {"ipv6-ls32", R"(h16 ":" h16 | ipv4)", bit(kH16) | bit(kIpv4)},
+    {"h16", R"([0-9a-fA-F]{1,4})", 0},
+    // A dot-atom local part of at most 63 characters at a domain of at most 187: within every length limit.
+    {"email", R"(email-atom ("." email-atom){0,3} "@" email-label ("." email-label){0,3})", bit(kEmailAtom) | bit(kEmailLabel)},
+    {"email-atom", R"([A-Za-z0-9!#$%&'*+/=?^_`{|}~-]{1,15})", 0},
+    {"email-label", R"([A-Za-z0-9] ([A-Za-z0-9-]{0,44} [A-Za-z0-9])?)", 0},
+    {"uri", R"([A-Za-z] [A-Za-z0-9+.-]* ":" uri-hier-part uri-tail)", bit(kUriHierPart) | bit(kUriTail)},
+    {"uri-reference", R"(uri | uri-relative-part uri-tail)", bit(kUri) | bit(kUriRelativePart) | bit(kUriTail)},
+    {"uri-hier-part", R"("//" uri-authority ("/" uri-segment)* | "/" (uri-pchar+ ("/" uri-segment)*)? | uri-pchar+ ("/" uri-segment)* | "")",
+     bit(kUriAuthority) | bit(kUriSegment) | bit(kUriPchar)},
+    // A first segment without ':', so that the text cannot be read as a scheme.
+    {"uri-relative-part",
+     R"("//" uri-authority ("/" uri-segment)* | "/" (uri-pchar+ ("/" uri-segment)*)? | ([A-Za-z0-9._~!$&'()*+,;=@-] | "%" [0-9a-fA-F]{2})+ ("/" uri-segment)* | "")",
+     bit(kUriAuthority) | bit(kUriSegment) | bit(kUriPchar)},
+    {"uri-authority",
+     R"((([A-Za-z0-9._~!$&'()*+,;=:-] | "%" [0-9a-fA-F]{2})* "@")? (uri-ip-literal | ([A-Za-z0-9._~!$&'()*+,;=-] | "%" [0-9a-fA-F]{2})*) (":" [0-9]*)?)",
+     bit(kUriIpLiteral)},
+    {"uri-ip-literal", R"("[" (ipv6 | "v" [0-9a-fA-F]+ "." [A-Za-z0-9._~!$&'()*+,;=:-]+) "]")", bit(kIpv6)},
+    {"uri-segment", R"(uri-pchar*)", bit(kUriPchar)},
+    {"uri-pchar", R"([A-Za-z0-9._~!$&'()*+,;=:@-] | "%" [0-9a-fA-F]{2})", 0},
+    {"uri-tail", R"(("?" (uri-pchar | [/?])*)? ("#" (uri-pchar | [/?])*)?)", bit(kUriPchar)},
     {"ws", R"(| " " | "\n" [ \t]{0,20})", 0},
 }};
 
@@ -108,14 +134,15 @@ public:
         for (const auto& rule : rules_) {
             if (!rule.body.empty()) out += rule.name + " ::= " + rule.body + "\n";
         }
-        unsigned used = used_prims_ | bit(kWs);
-        for (int pass = 0; pass < 3; ++pass) {
+        std::uint64_t used = used_prims_ | bit(kWs);
+        for (std::uint64_t before = 0; before != used;) {
+            before = used;
             for (unsigned p = 0; p < kPrimCount; ++p) {
-                if (used & (1u << p)) used |= kPrims[p].needs;
+                if (used & (std::uint64_t{1} << p)) used |= kPrims[p].needs;
             }
         }
         for (unsigned p = 0; p < kPrimCount; ++p) {
-            if (used & (1u << p)) out += fmt::format("{} ::= {}\n", kPrims[p].name, kPrims[p].body);
+            if (used & (std::uint64_t{1} << p)) out += fmt::format("{} ::= {}\n", kPrims[p].name, kPrims[p].body);
         }
         return out;
     }
@@ -376,7 +403,8 @@ private:
             const std::string& format = f.format->get_ref<const std::string&>();
             const Prim p = format == "date" ? kDate : format == "time" ? kTime : format == "date-time" ? kDateTime
                          : format == "ipv4" ? kIpv4 : format == "hostname" ? kHostname : format == "duration" ? kDuration
-                                                                                                   : kUuid;
+                         : format == "ipv6" ? kIpv6 : format == "email" ? kEmail : format == "uri" ? kUri
+                         : format == "uri-reference" ? kUriReference : kUuid;
             // Length bounds are accepted when every string of the format already meets them.
             const auto [shortest, longest] = format_lengths(format);
             if (f.min_length > shortest || f.max_length.value_or(longest) < longest) {
@@ -963,7 +991,7 @@ private:
     std::unordered_map<std::string, int> suffixes_;
     std::unordered_map<std::string, std::string> multiples_;  // multipleOf rules by divisor and sign
     std::unordered_map<const Json*, std::string> definitions_;  // $defs/definitions entries by node
-    unsigned used_prims_ = 0;
+    std::uint64_t used_prims_ = 0;
     std::size_t size_ = 0;
     Why why_;
 };

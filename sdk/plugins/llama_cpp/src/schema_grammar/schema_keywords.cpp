@@ -416,7 +416,8 @@ void Schema::read_keyword(Flat& f, const std::string& k, const Json& v, ObjectPa
         if (k == "format") {
             const auto& name = v.get_ref<const std::string&>();
             if (name != "date" && name != "time" && name != "date-time" && name != "uuid" && name != "ipv4" &&
-                name != "hostname" && name != "duration") {
+                name != "hostname" && name != "duration" && name != "ipv6" && name != "email" && name != "uri" &&
+                name != "uri-reference") {
                 reject("unsupported format '{}' at {}", name, where(&v));
             }
         }

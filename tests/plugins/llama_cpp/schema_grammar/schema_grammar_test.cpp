@@ -343,11 +343,15 @@ TEST(SchemaGrammarRejects, NamesTheKeywordAndWhere) {
         {"keyword inside allOf", R"({"allOf":[{"type":"string"},{"contentEncoding":"base64"}]})",
          "unsupported keyword 'contentEncoding' at /allOf/1"},
         {"missing anchor", R"({"$defs":{"a":{"$anchor":"x"}},"$ref":"#y"})", "unresolvable $ref '#y' at /$ref: no '$anchor' of that name"},
-        {"anchor under a nested $id", R"({"$defs":{"a":{"$id":"item.json","$anchor":"x"}},"$ref":"#x"})",
-         "anchors inside a schema with a nested '$id' at /$defs/a/$id are not supported"},
+        {"anchor of another resource", R"({"$defs":{"a":{"$id":"item.json","$anchor":"x"}},"$ref":"#x"})",
+         "unresolvable $ref '#x' at /$ref: no '$anchor' of that name"},
+        {"pointer that leaves its resource", R"({"$defs":{"a":{"$id":"item.json","properties":{"p":{"$ref":"#/$defs/b"}}},"b":{}},"$ref":"item.json"})",
+         "unresolvable $ref '#/$defs/b' at /$defs/a/properties/p/$ref"},
+        {"two schemas with one $id", R"({"$defs":{"a":{"$id":"x.json"},"b":{"$id":"x.json"}},"$ref":"x.json"})",
+         "names the same resource as another schema of the document"},
         {"ambiguous anchor", R"({"$defs":{"a":{"$anchor":"x"},"b":{"$anchor":"x"}},"$ref":"#x"})", "is ambiguous"},
-        {"relative reference", R"({"$id":"https://example.com/root.json","$ref":"item.json#/$defs/a"})",
-         "unsupported $ref 'item.json#/$defs/a' at /$ref"},
+        {"reference to a document that no $id names", R"({"$id":"https://example.com/root.json","$ref":"item.json#/$defs/a"})",
+         "unsupported $ref 'item.json#/$defs/a' at /$ref: only references into this schema"},
         {"unknown type", R"({"type":["string","float"]})", "unsupported type 'float' at /type/1"},
         {"unknown format", R"({"type":"string","format":"iri"})", "unsupported format 'iri' at /format"},
         {"format whose strings have no length limit, with a maximum length", R"({"type":"string","format":"uri","maxLength":2000})",
@@ -746,6 +750,18 @@ const std::vector<DocumentCase>& document_cases() {
           {"[]", V::kValid},
           {"[0]", V::kInvalid},
           {R"(["1"])", V::kInvalid}}},
+        {"references against the $id of their resource",
+         R"({"$id":"https://example.com/root.json","$defs":{"item":{"$id":"item.json","type":"object","properties":{"n":{"$ref":"#/$defs/pos"}},"required":["n"],"additionalProperties":false,"$defs":{"pos":{"type":"integer","minimum":1}}}},"type":"array","items":{"$ref":"item.json"}})",
+         {{R"([{"n":1},{"n":2}])", V::kValid},
+          {"[]", V::kValid},
+          {R"([{"n":0}])", V::kInvalid},
+          {R"([{"n":"x"}])", V::kInvalid},
+          {"[1]", V::kInvalid}}},
+        {"absolute, relative and anchor references into a nested resource",
+         R"({"$id":"https://example.com/a/root.json","type":"object","properties":{"x":{"$ref":"https://example.com/b/other.json#/$defs/s"},"y":{"$ref":"/b/other.json#tag"}},"additionalProperties":false,"$defs":{"o":{"$id":"/b/other.json","$defs":{"s":{"type":"string","maxLength":2},"t":{"$anchor":"tag","const":7}}}}})",
+         {{R"({"x":"ab","y":7})", V::kValid},
+          {R"({"x":"abc"})", V::kInvalid},
+          {R"({"y":8})", V::kInvalid}}},
         {"ipv4",
          R"({"type":"string","format":"ipv4"})",
          {{R"("192.168.0.1")", V::kValid},
@@ -1436,6 +1452,24 @@ TEST(SchemaGrammarDocuments, UriReferenceFormat) {
     for (const char* text : {"a b", "#a#b", "%2", "x/\\", ":a", "a:b:c d", "//[::1", "?q=[1]", "\"", "1a:b/c d"}) {
         EXPECT_FALSE(matcher.accepts(r.grammar, json(text).dump())) << text;
     }
+}
+
+// The validator does not remove dot segments from references: the same target written three ways must
+// give the same grammar.
+TEST(SchemaGrammarDocuments, ReferencesResolveDotSegments) {
+    const auto with = [](const std::string& ref) {
+        return convert(R"({"$id":"https://example.com/a/b/root.json","type":"array","items":{"$ref":)" + json(ref).dump() +
+                       R"(},"$defs":{"o":{"$id":"/c/other.json","$defs":{"s":{"type":"string","maxLength":2}}}}})");
+    };
+    const Converted plain = with("/c/other.json#/$defs/s");
+    ASSERT_EQ(plain.status, ZELKO_SUCCESS) << (plain.errors.empty() ? "" : plain.errors[0]);
+    for (const char* ref : {"../../c/./other.json#/$defs/s", "https://example.com/a/../c/x/../other.json#/%24defs/s",
+                            "./../.././../c/other.json#/$defs/s"}) {
+        const Converted r = with(ref);
+        EXPECT_EQ(r.status, ZELKO_SUCCESS) << ref << (r.errors.empty() ? "" : r.errors[0]);
+        EXPECT_EQ(r.grammar, plain.grammar) << ref;
+    }
+    EXPECT_NE(with("../c/other.json#/$defs/s").status, ZELKO_SUCCESS);
 }
 
 // Random schemas built from small pieces, against a fixed set of documents: whatever the grammar of an

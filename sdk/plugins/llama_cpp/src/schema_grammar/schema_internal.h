@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -211,8 +212,9 @@ public:
     bool may_satisfy(const Json& value, const Flat& f) const;
 
 private:
+    // schema_references.cpp: $ref against the base URI of its schema ($id), within this document.
     const Json& resolve(const Json& ref) const;
-    const Json& anchor(const std::string& name, const Json& ref) const;
+    void index() const;
     const Json& dependency(const std::string& name, const Json& value, bool names) const;
     const Json& condition(const Json& owner, const Json& test) const;
     Json reference_to(const Json& node) const;
@@ -225,7 +227,10 @@ private:
     const Json& root_;
     // dependentRequired/dependentSchemas entries rewritten as choices, by entry; map nodes do not move.
     mutable std::map<const Json*, Json> dependencies_;
-    mutable std::map<std::string, const Json*> anchors_;
+    mutable bool indexed_ = false;
+    mutable std::map<std::string, const Json*> resources_;  // by absolute URI without fragment; "" the document
+    mutable std::map<std::pair<std::string, std::string>, std::vector<const Json*>> anchors_;  // (resource, name)
+    mutable std::unordered_map<const Json*, std::string> bases_;  // the base URI of each $ref value
 };
 
 // ---- oneOf alternatives (schema_disjoint.cpp) -------------------------------------------------------

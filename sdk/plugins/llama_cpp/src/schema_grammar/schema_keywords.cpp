@@ -62,21 +62,6 @@ unsigned value_type(const Json& v) {
 
 namespace {
 
-std::string percent_decoded(std::string_view text) {
-    const auto hex = [](char c) {
-        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-    };
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
 
 std::string pointer_token(std::string_view key) {
     std::string out;
@@ -161,76 +146,6 @@ std::string Schema::where(const Json* target) const {
         }
     }
     return "(root)";
-}
-
-const Json& Schema::resolve(const Json& ref) const {
-    if (!ref.is_string()) reject("keyword '$ref' must be a string at {}", where(&ref));
-    const std::string& text = ref.get_ref<const std::string&>();
-    if (text.empty() || text[0] != '#') {
-        reject("unsupported $ref '{}' at {}: only references into this schema ('#...') are supported", text,
-               where(&ref));
-    }
-    const std::string fragment = percent_decoded(std::string_view(text).substr(1));
-    if (!fragment.empty() && fragment[0] != '/') return anchor(fragment, ref);
-    const Json* node = &root_;
-    for (std::size_t pos = 0; pos < fragment.size();) {
-        const std::size_t next = std::min(fragment.find('/', pos + 1), fragment.size());
-        std::string token;
-        for (std::size_t i = pos + 1; i < next; ++i) {
-            const bool escape = fragment[i] == '~' && i + 1 < next && (fragment[i + 1] == '0' || fragment[i + 1] == '1');
-            token += escape ? (fragment[++i] == '0' ? '~' : '/') : fragment[i];
-        }
-        pos = next;
-        const Json* found = nullptr;
-        if (node->is_object()) {
-            if (const auto it = node->find(token); it != node->end()) found = &*it;
-        } else if (node->is_array() && !token.empty() && token.size() < 10 &&
-                   std::all_of(token.begin(), token.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-            if (const std::size_t index = std::stoul(token); index < node->size()) found = &(*node)[index];
-        }
-        if (found == nullptr) reject("unresolvable $ref '{}' at {}", text, where(&ref));
-        node = found;
-    }
-    if (!node->is_object() && !node->is_boolean()) reject("$ref '{}' at {} does not point to a schema", text, where(&ref));
-    return *node;
-}
-
-// "#name": the one schema object of the document with that $anchor (or, as in draft 7, "$id": "#name").
-// Anchors belong to the resource of their nearest $id, so a document with nested $id is refused.
-const Json& Schema::anchor(const std::string& name, const Json& ref) const {
-    if (const auto known = anchors_.find(name); known != anchors_.end()) return *known->second;
-    std::vector<const Json*> stack = {&root_}, found;
-    while (!stack.empty()) {
-        const Json* node = stack.back();
-        stack.pop_back();
-        if (node->is_object()) {
-            const auto id = node->find("$id");
-            if (id != node->end() && node != &root_ && !(id->is_string() && id->get_ref<const std::string&>() == "#" + name)) {
-                reject("unsupported $ref '#{}' at {}: anchors inside a schema with a nested '$id' at {} are not supported",
-                       name, where(&ref), where(&*id));
-            }
-            const auto a = node->find("$anchor");
-            if ((a != node->end() && a->is_string() && a->get_ref<const std::string&>() == name) ||
-                (id != node->end() && id->is_string() && id->get_ref<const std::string&>() == "#" + name)) {
-                found.push_back(node);
-            }
-        }
-        if (node->is_object()) {
-            for (const auto& item : node->items()) {
-                const bool value_only = item.key() == "enum" || item.key() == "const" || item.key() == "default" ||
-                                        item.key() == "examples";
-                if (item.value().is_structured() && !value_only) stack.push_back(&item.value());
-            }
-        } else if (node->is_array()) {
-            for (const auto& child : *node) {
-                if (child.is_structured()) stack.push_back(&child);
-            }
-        }
-    }
-    if (found.empty()) reject("unresolvable $ref '#{}' at {}: no '$anchor' of that name", name, where(&ref));
-    if (found.size() > 1) reject("$ref '#{}' at {} is ambiguous: several schemas have that '$anchor'", name, where(&ref));
-    anchors_.emplace(name, found[0]);
-    return *found[0];
 }
 
 void Schema::follow_refs(Part& part) const {

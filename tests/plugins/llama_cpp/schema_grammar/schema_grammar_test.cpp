@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <nlohmann/json-schema.hpp>
 #include <nlohmann/json.hpp>
@@ -281,8 +282,8 @@ TEST(SchemaGrammarRejects, NamesTheKeywordAndWhere) {
         {"empty text", "", "invalid JSON: "},
         {"not a schema", "[1, 2]", "schema must be an object or a boolean at (root)"},
         {"nested unsupported keyword",
-         R"({"type":"object","properties":{"a":{"type":"object","unevaluatedProperties":false}}})",
-         "unsupported keyword 'unevaluatedProperties' at /properties/a"},
+         R"({"type":"object","properties":{"a":{"type":"object","$dynamicRef":"#node"}}})",
+         "unsupported keyword '$dynamicRef' at /properties/a"},
         {"pattern outside the subset in patternProperties", R"({"patternProperties":{"(?=a)b":{}}})",
          "unsupported regular expression construct: lookaround '(?' at offset 2 in 'patternProperties' at /patternProperties/(?=a)b"},
         {"propertyNames with a format", R"({"propertyNames":{"format":"ipv4"}})",
@@ -1470,6 +1471,105 @@ TEST(SchemaGrammarDocuments, ReferencesResolveDotSegments) {
         EXPECT_EQ(r.grammar, plain.grammar) << ref;
     }
     EXPECT_NE(with("../c/other.json#/$defs/s").status, ZELKO_SUCCESS);
+}
+
+// The draft-07 validator knows no 'unevaluated*': these tables are checked by python3-jsonschema's 2020-12
+// validator instead (one run for all), and by the grammar.
+std::vector<std::vector<bool>> validate_2020_12(const std::vector<DocumentCase>& cases) {
+    json input = json::array();
+    for (const auto& c : cases) {
+        json documents = json::array();
+        for (const auto& d : c.documents) documents.push_back(d.first);
+        input.push_back({{"schema", json::parse(c.schema)}, {"documents", documents}});
+    }
+    const auto dir = std::filesystem::temp_directory_path();
+    const std::string stem = "zelko-schema-" + std::to_string(std::random_device{}());
+    const auto in = dir / (stem + ".json");
+    const auto out = dir / (stem + ".out");
+    { std::ofstream(in) << input.dump(); }
+    const std::string script =
+        "import json,sys\n"
+        "from jsonschema import Draft202012Validator as V\n"
+        "cases=json.load(open(sys.argv[1]))\n"
+        "print(json.dumps([[V(c['schema']).is_valid(json.loads(d)) for d in c['documents']] for c in cases]))\n";
+    const std::string command = "python3 -c \"" + script + "\" " + in.string() + " > " + out.string() + " 2>/dev/null";
+    const int status = std::system(command.c_str());
+    std::filesystem::remove(in);
+    std::vector<std::vector<bool>> verdicts;
+    if (status == 0) verdicts = json::parse(std::ifstream(out)).get<std::vector<std::vector<bool>>>();
+    std::filesystem::remove(out);
+    return verdicts;
+}
+
+TEST(SchemaGrammarDocuments, UnevaluatedKeywords) {
+    REQUIRE_VOCAB();
+    using V = Verdict;
+    const std::vector<DocumentCase> cases = {
+        {"unevaluatedProperties false over allOf",
+         R"({"type":"object","properties":{"a":{"type":"integer"}},"allOf":[{"properties":{"b":{"type":"string"}}}],"unevaluatedProperties":false})",
+         {{R"({"a":1,"b":"x"})", V::kValid},
+          {"{\n  \"b\": \"x\"\n}", V::kValid},
+          {R"({"c":1})", V::kInvalid},
+          {R"({"a":1,"b":"x","c":null})", V::kInvalid},
+          {R"({"b":1})", V::kInvalid},
+          {R"({"\u0061":1})", V::kNarrower},
+          {R"({"\u0063":1})", V::kInvalid}}},
+        {"unevaluatedProperties false over anyOf",
+         R"({"type":"object","anyOf":[{"properties":{"kind":{"const":"a"},"x":{"type":"integer"}},"required":["kind"]},{"properties":{"kind":{"const":"b"},"y":{"type":"integer"}},"required":["kind"]}],"unevaluatedProperties":false})",
+         {{R"({"kind":"a","x":1})", V::kValid},
+          {R"({"kind":"b","y":2})", V::kValid},
+          {R"({"kind":"a","y":1})", V::kInvalid},
+          {R"({"kind":"a","z":1})", V::kInvalid}}},
+        {"unevaluatedProperties schema beside a $ref",
+         R"({"$defs":{"base":{"properties":{"id":{"type":"integer"}},"required":["id"]}},"$ref":"#/$defs/base","type":"object","unevaluatedProperties":{"type":"boolean"}})",
+         {{R"({"id":1})", V::kValid},
+          {R"({"id":1,"f":true})", V::kValid},
+          {R"({"id":1,"f":1})", V::kInvalid}}},
+        {"unevaluatedProperties sees only its own schema",
+         R"({"type":"object","properties":{"b":{}},"allOf":[{"properties":{"a":{}},"unevaluatedProperties":false}]})",
+         {{R"({"a":1})", V::kValid},
+          {"{}", V::kValid},
+          {R"({"b":1})", V::kInvalid}}},
+        {"unevaluatedProperties after patternProperties and additionalProperties",
+         R"({"type":"object","properties":{"p":{"patternProperties":{"^x":{}},"unevaluatedProperties":false},"q":{"additionalProperties":{"type":"integer"},"unevaluatedProperties":false}}})",
+         {{R"({"p":{"xa":1},"q":{"a":1}})", V::kValid},
+          {R"({"p":{"a":1}})", V::kInvalid},
+          {R"({"q":{"a":"s"}})", V::kInvalid}}},
+        {"unevaluatedProperties with if/then/else",
+         R"({"type":"object","if":{"properties":{"k":{"const":1}},"required":["k"]},"then":{"properties":{"t":{}}},"else":{"properties":{"e":{}}},"unevaluatedProperties":false})",
+         {{R"({"e":0})", V::kValid},
+          {R"({"k":1,"t":0})", V::kNarrower},
+          {R"({"k":2,"e":0})", V::kInvalid},
+          {R"({"t":0})", V::kInvalid}}},
+        {"unevaluatedItems false after prefixItems",
+         R"({"type":"array","prefixItems":[{"type":"integer"}],"unevaluatedItems":false})",
+         {{"[1]", V::kValid},
+          {"[]", V::kValid},
+          {"[1,2]", V::kInvalid},
+          {R"(["a"])", V::kInvalid}}},
+        {"unevaluatedItems schema over allOf, and items evaluating everything",
+         R"({"type":"object","properties":{"p":{"type":"array","allOf":[{"prefixItems":[{"type":"integer"},{"type":"string"}]}],"unevaluatedItems":{"type":"boolean"}},"i":{"items":{"type":"integer"},"unevaluatedItems":false}}})",
+         {{R"({"p":[1,"a",true,false]})", V::kValid},
+          {R"({"p":[1]})", V::kValid},
+          {R"({"i":[1,2]})", V::kValid},
+          {R"({"p":[1,"a",2]})", V::kInvalid},
+          {R"({"i":[1,"x"]})", V::kInvalid}}},
+    };
+    const auto oracle = validate_2020_12(cases);
+    if (oracle.empty()) std::printf("python3 with jsonschema is not available: the table is checked by the grammar only\n");
+    const Matcher matcher(vocab);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.what);
+        const Converted r = convert(c.schema);
+        ASSERT_EQ(r.status, ZELKO_SUCCESS) << (r.errors.empty() ? "" : r.errors[0]);
+        for (std::size_t d = 0; d < c.documents.size(); ++d) {
+            const auto& [document, verdict] = c.documents[d];
+            SCOPED_TRACE(document);
+            if (!oracle.empty()) EXPECT_EQ(oracle[i][d], verdict != Verdict::kInvalid) << "the 2020-12 validator disagrees with the table";
+            EXPECT_EQ(matcher.accepts(r.grammar, document), verdict == Verdict::kValid) << r.grammar;
+        }
+    }
 }
 
 // Random schemas built from small pieces, against a fixed set of documents: whatever the grammar of an

@@ -599,7 +599,77 @@ private:
         return kQuote + " " + names[0];
     }
 
+    // A schema object the converter makes; identical ones are shared, and all live as long as the converter.
+    const Json* keep(Json value) {
+        std::string text = value.dump();
+        return &synthetic_.try_emplace(std::move(text), std::move(value)).first->second;
+    }
+
+    // The schema objects whose annotations reach `start`: itself, what it takes in whole ($ref, allOf), and
+    // the alternatives, branches and dependent schemas that hold in this conjunction (the others, and 'not'
+    // and 'if', give none; leaving out 'if' only makes fewer members count as evaluated).
+    std::unordered_set<const Json*> evaluated_scope(const Json* start, const Flat& f) const {
+        std::unordered_set<const Json*> holds;
+        for (const auto& p : f.visited) holds.insert(p.node);
+        std::unordered_set<const Json*> seen = {start};
+        std::vector<const Json*> work = {start};
+        const auto push = [&](const Json* child, bool whole) {
+            if (child->is_object() && (whole || holds.count(child)) && seen.insert(child).second) work.push_back(child);
+        };
+        while (!work.empty()) {
+            const Json* n = work.back();
+            work.pop_back();
+            for (const auto& item : n->items()) {
+                const std::string& k = item.key();
+                const Json& v = item.value();
+                if (k == "$ref") {
+                    push(&schema_.resolve(v), true);
+                } else if ((k == "allOf" || k == "anyOf" || k == "oneOf") && v.is_array()) {
+                    for (const auto& c : v) push(&c, k == "allOf");
+                } else if (k == "then" || k == "else") {
+                    push(&v, false);
+                } else if (k == "dependentSchemas" && v.is_object()) {
+                    for (const auto& d : v) push(&d, false);
+                }
+            }
+        }
+        return seen;
+    }
+
+    // unevaluatedProperties as one more object part: the members its scope evaluates take `true`, the
+    // others its schema. nullopt when an additionalProperties in scope evaluates every member.
+    std::optional<ObjectPart> unevaluated_members(const Flat& f, const Json* owner, const Json* value) {
+        const auto scope = evaluated_scope(owner, f);
+        Json names = Json::object(), patterns = Json::object();
+        for (const auto& op : f.objects) {
+            if (!scope.count(op.owner)) continue;
+            if (op.additional) return std::nullopt;
+            if (op.properties) {
+                for (const auto& item : op.properties->items()) names[item.key()] = true;
+            }
+            if (op.patterns) {
+                for (const auto& item : op.patterns->items()) patterns[item.key()] = true;
+            }
+        }
+        ObjectPart part;
+        if (!names.empty()) part.properties = keep(std::move(names));
+        if (!patterns.empty()) part.patterns = keep(std::move(patterns));
+        part.additional = value;
+        return part;
+    }
+
     std::optional<std::string> compile_object(const Flat& f, const std::string& hint, const Json* node, int depth) {
+        if (!f.unevaluated_properties.empty()) {
+            Flat g = f;
+            g.unevaluated_properties.clear();
+            for (const auto& [owner, value] : f.unevaluated_properties) {
+                const auto part = unevaluated_members(f, owner, value);
+                if (!part) continue;
+                g.objects.push_back(*part);
+                if (part->patterns && !g.names_node) g.names_node = value;
+            }
+            return compile_object(g, hint, node, depth);
+        }
         if (f.objects.empty() && f.required.empty() && f.min_properties == 0 && !f.max_properties &&
             f.property_names.empty()) {
             return prim(kObjectRule);
@@ -890,6 +960,28 @@ private:
     }
 
     std::optional<std::string> compile_array(const Flat& f, const std::string& hint, const Json* node, int depth) {
+        if (!f.unevaluated_items.empty()) {
+            // unevaluatedItems as one more array part: the elements its scope evaluates take `true` (a
+            // 'contains' in scope is left out, which only makes fewer elements count as evaluated).
+            Flat g = f;
+            g.unevaluated_items.clear();
+            for (const auto& [owner, value] : f.unevaluated_items) {
+                const auto scope = evaluated_scope(owner, f);
+                std::size_t prefix = 0;
+                bool every = false;
+                for (const auto& ap : f.arrays) {
+                    if (!scope.count(ap.owner)) continue;
+                    if (ap.items) every = true;
+                    if (ap.prefix) prefix = std::max(prefix, ap.prefix->size());
+                }
+                if (every) continue;
+                ArrayPart part;
+                if (prefix > 0) part.prefix = keep(Json(std::vector<bool>(prefix, true)));
+                part.items = value;
+                g.arrays.push_back(part);
+            }
+            return compile_array(g, hint, node, depth);
+        }
         const bool counts_contained = f.contains && f.min_contains > 0;
         if (f.unique_items) return compile_unique(f, hint, node);
         if (f.arrays.empty() && f.min_items == 0 && !f.max_items && !counts_contained) return prim(kArrayRule);
@@ -991,6 +1083,7 @@ private:
     std::unordered_map<std::string, int> suffixes_;
     std::unordered_map<std::string, std::string> multiples_;  // multipleOf rules by divisor and sign
     std::unordered_map<const Json*, std::string> definitions_;  // $defs/definitions entries by node
+    std::map<std::string, Json> synthetic_;  // schema objects made here, by text
     std::uint64_t used_prims_ = 0;
     std::size_t size_ = 0;
     Why why_;

@@ -130,6 +130,7 @@ struct ObjectPart {
     const Json* properties = nullptr;
     const Json* additional = nullptr;
     const Json* patterns = nullptr;  // patternProperties
+    const Json* owner = nullptr;     // the schema object these keywords sit in
 };
 
 struct ArrayPart {
@@ -137,6 +138,7 @@ struct ArrayPart {
     const Json* items = nullptr;   // the elements after the prefix
     const Json* additional = nullptr;  // additionalItems: the elements after an array-form items
     bool items_array = false;
+    const Json* owner = nullptr;
 };
 
 // The keywords of a conjunction of schema objects, merged. Pointers to keyword values locate messages.
@@ -163,6 +165,8 @@ struct Flat {
     const Json* properties_count_node = nullptr;  // the first minProperties/maxProperties
     std::vector<const Json*> property_names;       // propertyNames schemas
     const Json* names_node = nullptr;              // the first patternProperties/propertyNames
+    // unevaluatedProperties/unevaluatedItems: (the schema object holding it, its value)
+    std::vector<std::pair<const Json*, const Json*>> unevaluated_properties, unevaluated_items;
     std::vector<ArrayPart> arrays;
     std::uint64_t min_items = 0;
     std::optional<std::uint64_t> max_items;
@@ -205,6 +209,10 @@ public:
     // The merged keywords of `parts` and of what their $ref and allOf bring in.
     Flat flatten(std::vector<Part> parts) const;
 
+    // schema_references.cpp: the target of a $ref value, resolved against the base URI of its schema ($id)
+    // within this document.
+    const Json& resolve(const Json& ref) const;
+
     // Whether an enum/const value passes the other keywords of `f`.
     bool satisfies(const Json& value, const Flat& f) const;
     // The same, where keywords that satisfies() cannot check count as passed (a value it refuses certainly
@@ -212,8 +220,6 @@ public:
     bool may_satisfy(const Json& value, const Flat& f) const;
 
 private:
-    // schema_references.cpp: $ref against the base URI of its schema ($id), within this document.
-    const Json& resolve(const Json& ref) const;
     void index() const;
     const Json& dependency(const std::string& name, const Json& value, bool names) const;
     const Json& condition(const Json& owner, const Json& test) const;

@@ -177,6 +177,7 @@ Flat Schema::flatten(std::vector<Part> parts) const {
         f.visited.push_back({p.node, true, p.hops});
         ObjectPart object;
         ArrayPart array;
+        object.owner = array.owner = p.node;
         std::vector<Part> members;
         for (const auto& item : p.node->items()) {
             const std::string& k = item.key();
@@ -359,6 +360,11 @@ void Schema::read_keyword(Flat& f, const std::string& k, const Json& v, ObjectPa
         f.property_names.push_back(&v);
         if (!f.names_node) f.names_node = &v;
         opaque(f.opaque_object, "propertyNames");
+    } else if (k == "unevaluatedProperties" || k == "unevaluatedItems") {
+        schema(k.c_str());
+        (k == "unevaluatedProperties" ? f.unevaluated_properties : f.unevaluated_items).emplace_back(owner, &v);
+        if (k == "unevaluatedProperties") opaque(f.opaque_object, "unevaluatedProperties");
+        else opaque(f.opaque_array, "unevaluatedItems");
     } else if (k == "additionalProperties") {
         schema("additionalProperties");
         object.additional = &v;

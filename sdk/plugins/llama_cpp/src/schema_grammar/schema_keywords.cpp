@@ -145,6 +145,18 @@ std::string Schema::where(const Json* target) const {
             stack.push_back({&child, child.begin(), 0});
         }
     }
+    // The choices written for dependencies, if/then/else and 'not' are located at the keyword they stand for.
+    for (const auto& [origin, written] : dependencies_) {
+        std::vector<const Json*> nodes = {&written};
+        while (!nodes.empty()) {
+            const Json* node = nodes.back();
+            nodes.pop_back();
+            if (node == target) return where(origin);
+            if (node->is_structured()) {
+                for (const auto& child : *node) nodes.push_back(&child);
+            }
+        }
+    }
     return "(root)";
 }
 

@@ -1454,7 +1454,9 @@ TEST(SchemaGrammarDocuments, UriReferenceFormat) {
                              "x:", "//u@[v1.x]:80", "%41/b", "./a:b"}) {
         const std::string document = json(text).dump();
         EXPECT_TRUE(matcher.accepts(r.grammar, document)) << text;
-        if (std::regex_search(text, std::regex("^[A-Za-z][A-Za-z0-9+.-]*:"))) EXPECT_EQ(uri.check(document), "") << text;
+        if (std::regex_search(text, std::regex("^[A-Za-z][A-Za-z0-9+.-]*:"))) {
+            EXPECT_EQ(uri.check(document), "") << text;
+        }
     }
     for (const char* text : {"a b", "#a#b", "%2", "x/\\", ":a", "a:b:c d", "//[::1", "?q=[1]", "\"", "1a:b/c d"}) {
         EXPECT_FALSE(matcher.accepts(r.grammar, json(text).dump())) << text;
@@ -1572,7 +1574,9 @@ TEST(SchemaGrammarDocuments, UnevaluatedKeywords) {
         for (std::size_t d = 0; d < c.documents.size(); ++d) {
             const auto& [document, verdict] = c.documents[d];
             SCOPED_TRACE(document);
-            if (!oracle.empty()) EXPECT_EQ(oracle[i][d], verdict != Verdict::kInvalid) << "the 2020-12 validator disagrees with the table";
+            if (!oracle.empty()) {
+                EXPECT_EQ(oracle[i][d], verdict != Verdict::kInvalid) << "the 2020-12 validator disagrees with the table";
+            }
             EXPECT_EQ(matcher.accepts(r.grammar, document), verdict == Verdict::kValid) << r.grammar;
         }
     }
@@ -1746,6 +1750,10 @@ const std::vector<const char*>& realistic_schemas() {
         R"({"type":"array","items":{"type":"integer","minimum":0,"maximum":9},"contains":{"const":7},"minContains":2,"maxItems":5})",
         // distinct tags from a small set
         R"({"type":"object","properties":{"tags":{"type":"array","items":{"enum":["a","b","c","d"]},"uniqueItems":true,"minItems":1}},"required":["tags"],"additionalProperties":false})",
+        // extension members named by a pattern, with a bounded count and name length
+        R"({"type":"object","properties":{"id":{"type":"integer","minimum":0,"maximum":99}},"required":["id"],"patternProperties":{"^x-[a-z]{1,3}$":{"type":"integer","minimum":0,"maximum":9}},"propertyNames":{"maxLength":6},"additionalProperties":false,"maxProperties":3})",
+        // addresses
+        R"({"type":"object","properties":{"ip":{"type":"string","format":"ipv6"},"mail":{"type":"string","format":"email"}},"required":["ip","mail"],"additionalProperties":false})",
         // closed map through additionalProperties false and a boolean-valued extension object
         R"({"type":"object","properties":{"flags":{"type":"object","properties":{"x":{"type":"boolean"},"y":{"type":"boolean"}},"required":["y"],"additionalProperties":false},"list":{"type":"array","prefixItems":[{"const":"head"}],"items":{"type":"integer"},"maxItems":4}},"required":["flags","list"],"additionalProperties":false})",
     };

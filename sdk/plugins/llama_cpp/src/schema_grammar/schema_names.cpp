@@ -189,6 +189,10 @@ struct NameAutomaton::Impl {
         if (allowed) add_trie(*allowed);
         starts.assign(bounds.begin(), bounds.end());
         for (Pattern& p : patterns) {
+            // Transitions are kept per interval: a new partition starts them afresh.
+            p.sets.clear();
+            p.ids.clear();
+            p.next.clear();
             std::vector<int> first = {p.nfa.start};
             close(p.nfa, first);
             intern(p, std::move(first));

@@ -58,6 +58,19 @@ std::string hundred_counted() {
     return schema.substr(0, schema.size() - 1) + R"(,"minProperties":60,"maxProperties":80})";
 }
 
+// The 100-property object whose other members are judged by a pattern and a name length (an automaton
+// over the names, with the declared ones left out), or closed by unevaluatedProperties.
+std::string hundred_patterned() {
+    const std::string schema = hundred_properties(false);
+    return schema.substr(0, schema.size() - 1) +
+           R"(,"patternProperties":{"^x-[a-z]+$":{"type":"string","maxLength":8}},"propertyNames":{"maxLength":16},"additionalProperties":false})";
+}
+
+std::string hundred_unevaluated() {
+    const std::string schema = hundred_properties(false);
+    return schema.substr(0, schema.size() - 1) + R"(,"unevaluatedProperties":false})";
+}
+
 // oneOf of `variants` objects of ten members each, told apart by a required "kind" const: every pair of
 // alternatives is proved apart.
 std::string discriminated_union(int variants) {
@@ -179,6 +192,10 @@ int main(int argc, char** argv) {
     bench_conversion("100 properties, numeric bounds, closed", hundred_properties(true, true));
     bench_conversion("100 properties, closed, 60 to 80 members", hundred_counted());
     bench_conversion("oneOf of 20 variants by a const member", discriminated_union(20));
+    bench_conversion("100 properties, patternProperties, propertyNames", hundred_patterned());
+    bench_conversion("100 properties, unevaluatedProperties false", hundred_unevaluated());
+    bench_conversion("uri, uri-reference, email, ipv6 members",
+                     R"({"type":"object","properties":{"u":{"format":"uri"},"r":{"format":"uri-reference"},"e":{"format":"email"},"i":{"format":"ipv6"}}})");
 
     llama_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
     llama_backend_init();

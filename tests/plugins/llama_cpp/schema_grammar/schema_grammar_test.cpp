@@ -10,10 +10,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <nlohmann/json-schema.hpp>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -280,8 +282,16 @@ TEST(SchemaGrammarRejects, NamesTheKeywordAndWhere) {
         {"empty text", "", "invalid JSON: "},
         {"not a schema", "[1, 2]", "schema must be an object or a boolean at (root)"},
         {"nested unsupported keyword",
-         R"({"type":"object","properties":{"a":{"type":"object","patternProperties":{"^x":{}}}}})",
-         "unsupported keyword 'patternProperties' at /properties/a"},
+         R"({"type":"object","properties":{"a":{"type":"object","$dynamicRef":"#node"}}})",
+         "unsupported keyword '$dynamicRef' at /properties/a"},
+        {"pattern outside the subset in patternProperties", R"({"patternProperties":{"(?=a)b":{}}})",
+         "unsupported regular expression construct: lookaround '(?' at offset 2 in 'patternProperties' at /patternProperties/(?=a)b"},
+        {"propertyNames with a format", R"({"propertyNames":{"format":"ipv4"}})",
+         "keyword 'propertyNames' at /propertyNames is supported only with 'pattern'"},
+        {"name automaton too large", R"({"type":"object","patternProperties":{"^[ab]*a[ab]{12}$":{}},"additionalProperties":false})",
+         "grammar size limit: the member names allowed at /patternProperties need more than 2048 automaton states"},
+        {"required name that propertyNames forbids", R"({"type":"object","propertyNames":{"maxLength":2},"required":["abc"]})",
+         "required property 'abc' is not a name that 'propertyNames' at /propertyNames allows"},
         {"draft-4 exclusive bound", R"({"type":"integer","minimum":5,"exclusiveMinimum":true})",
          "the boolean form of 'exclusiveMinimum' at /exclusiveMinimum (draft 4) is not supported"},
         {"bound that is not a number", R"({"maximum":"5"})", "keyword 'maximum' must be a number at /maximum"},
@@ -334,13 +344,19 @@ TEST(SchemaGrammarRejects, NamesTheKeywordAndWhere) {
         {"keyword inside allOf", R"({"allOf":[{"type":"string"},{"contentEncoding":"base64"}]})",
          "unsupported keyword 'contentEncoding' at /allOf/1"},
         {"missing anchor", R"({"$defs":{"a":{"$anchor":"x"}},"$ref":"#y"})", "unresolvable $ref '#y' at /$ref: no '$anchor' of that name"},
-        {"anchor under a nested $id", R"({"$defs":{"a":{"$id":"item.json","$anchor":"x"}},"$ref":"#x"})",
-         "anchors inside a schema with a nested '$id' at /$defs/a/$id are not supported"},
+        {"anchor of another resource", R"({"$defs":{"a":{"$id":"item.json","$anchor":"x"}},"$ref":"#x"})",
+         "unresolvable $ref '#x' at /$ref: no '$anchor' of that name"},
+        {"pointer that leaves its resource", R"({"$defs":{"a":{"$id":"item.json","properties":{"p":{"$ref":"#/$defs/b"}}},"b":{}},"$ref":"item.json"})",
+         "unresolvable $ref '#/$defs/b' at /$defs/a/properties/p/$ref"},
+        {"two schemas with one $id", R"({"$defs":{"a":{"$id":"x.json"},"b":{"$id":"x.json"}},"$ref":"x.json"})",
+         "names the same resource as another schema of the document"},
         {"ambiguous anchor", R"({"$defs":{"a":{"$anchor":"x"},"b":{"$anchor":"x"}},"$ref":"#x"})", "is ambiguous"},
-        {"relative reference", R"({"$id":"https://example.com/root.json","$ref":"item.json#/$defs/a"})",
-         "unsupported $ref 'item.json#/$defs/a' at /$ref"},
+        {"reference to a document that no $id names", R"({"$id":"https://example.com/root.json","$ref":"item.json#/$defs/a"})",
+         "unsupported $ref 'item.json#/$defs/a' at /$ref: only references into this schema"},
         {"unknown type", R"({"type":["string","float"]})", "unsupported type 'float' at /type/1"},
-        {"unknown format", R"({"type":"string","format":"email"})", "unsupported format 'email' at /format"},
+        {"unknown format", R"({"type":"string","format":"iri"})", "unsupported format 'iri' at /format"},
+        {"format whose strings have no length limit, with a maximum length", R"({"type":"string","format":"uri","maxLength":2000})",
+         "cannot be combined with 'minLength'/'maxLength' that exclude some 'uri' strings"},
         {"format with a maximum length", R"({"type":"string","format":"duration","maxLength":30})",
          "cannot be combined with 'minLength'/'maxLength' that exclude some 'duration' strings"},
         {"oneOf of a host name and an address", R"({"type":"string","oneOf":[{"format":"hostname"},{"format":"ipv4"}]})",
@@ -375,6 +391,12 @@ TEST(SchemaGrammarRejects, NamesTheKeywordAndWhere) {
         {"anchor in the middle", R"({"type":"string","pattern":"a^b"})", "'^' is supported only at the start"},
         {"repeated empty match", R"({"type":"string","pattern":"^(a?)*$"})", "a repeated group that can match the empty string"},
         {"false schema", "false", "schema accepts no value: 'false' schema at (root)"},
+        {"dependency that no object can meet",
+         R"({"type":"object","required":["a"],"dependentRequired":{"a":["b"]},"properties":{"b":false}})",
+         "no alternative of the 'anyOf'/'oneOf' at /dependentRequired/a accepts a value"},
+        {"if around a member whose schema has no negation",
+         R"({"if":{"properties":{"k":{"required":["x","y"]}},"required":["k"]},"then":{"minProperties":1}})",
+         "keyword 'not' at /if is supported only around"},
         {"required but forbidden", R"({"type":"object","properties":{"a":false},"required":["a"]})",
          "schema accepts no value: required property 'a' at (root) accepts no value ('false' schema at /properties/a)"},
         {"required but no additional properties",
@@ -735,6 +757,18 @@ const std::vector<DocumentCase>& document_cases() {
           {"[]", V::kValid},
           {"[0]", V::kInvalid},
           {R"(["1"])", V::kInvalid}}},
+        {"references against the $id of their resource",
+         R"({"$id":"https://example.com/root.json","$defs":{"item":{"$id":"item.json","type":"object","properties":{"n":{"$ref":"#/$defs/pos"}},"required":["n"],"additionalProperties":false,"$defs":{"pos":{"type":"integer","minimum":1}}}},"type":"array","items":{"$ref":"item.json"}})",
+         {{R"([{"n":1},{"n":2}])", V::kValid},
+          {"[]", V::kValid},
+          {R"([{"n":0}])", V::kInvalid},
+          {R"([{"n":"x"}])", V::kInvalid},
+          {"[1]", V::kInvalid}}},
+        {"absolute, relative and anchor references into a nested resource",
+         R"({"$id":"https://example.com/a/root.json","type":"object","properties":{"x":{"$ref":"https://example.com/b/other.json#/$defs/s"},"y":{"$ref":"/b/other.json#tag"}},"additionalProperties":false,"$defs":{"o":{"$id":"/b/other.json","$defs":{"s":{"type":"string","maxLength":2},"t":{"$anchor":"tag","const":7}}}}})",
+         {{R"({"x":"ab","y":7})", V::kValid},
+          {R"({"x":"abc"})", V::kInvalid},
+          {R"({"y":8})", V::kInvalid}}},
         {"ipv4",
          R"({"type":"string","format":"ipv4"})",
          {{R"("192.168.0.1")", V::kValid},
@@ -1091,6 +1125,135 @@ const std::vector<DocumentCase>& document_cases() {
           {R"({"n":1e100})", V::kNarrower},
           {R"({"i":1.5})", V::kInvalid},
           {R"({"n":"1"})", V::kInvalid}}},
+        // Member names judged by patterns: a name takes the schema of every pattern it matches, others
+        // additionalProperties; judged by the decoded name, so escaped spellings are narrower or invalid.
+        {"patternProperties closing the object",
+         R"({"type":"object","patternProperties":{"^x-":{"type":"integer"},"_id$":{"type":"string"}},"additionalProperties":false})",
+         {{"{}", V::kValid},
+          {R"({"x-a":1})", V::kValid},
+          {R"({"x-":5,"a_id":"s"})", V::kValid},
+          {"{\n  \"x-a\": 1,\n  \"b_id\": \"q\"\n}", V::kValid},
+          {R"({"x-a":"s"})", V::kInvalid},
+          {R"({"a_id":1})", V::kInvalid},
+          {R"({"x-b_id":1})", V::kInvalid},
+          {R"({"x-b_id":"s"})", V::kInvalid},
+          {R"({"other":1})", V::kInvalid},
+          {R"({"x_id-":1})", V::kInvalid},
+          {R"({"\u0078-a":1})", V::kNarrower},
+          {R"({"\u0078-a":"s"})", V::kInvalid}}},
+        {"patternProperties beside declared members and a schema for the others",
+         R"({"type":"object","properties":{"name":{"type":"string"},"x-n":{"minimum":5}},"patternProperties":{"^x-":{"type":"integer"}},"additionalProperties":{"type":"boolean"}})",
+         {{R"({"name":"a"})", V::kValid},
+          {R"({"x-n":7,"x-k":2,"flag":true})", V::kValid},
+          {R"({"na":true,"names":false,"x":true,"":false})", V::kValid},
+          {R"({"name":1})", V::kInvalid},
+          {R"({"x-n":3})", V::kInvalid},
+          {R"({"x-n":"s"})", V::kInvalid},
+          {R"({"x-k":true})", V::kInvalid},
+          {R"({"flag":1})", V::kInvalid},
+          {R"({"nam":1})", V::kInvalid}}},
+        {"unanchored alternatives in a pattern",
+         R"({"type":"object","patternProperties":{"ab|c[0-9]":{"const":0}},"additionalProperties":{"const":1}})",
+         {{R"({"xaby":0,"c5":0,"cab":0,"c":1,"ca":1,"a":1})", V::kValid},
+          {R"({"xaby":1})", V::kInvalid},
+          {R"({"zc9":1})", V::kInvalid},
+          {R"({"c":0})", V::kInvalid}}},
+        {"patternProperties with member counts",
+         R"({"type":"object","patternProperties":{"^[0-9]+$":{"type":"string"}},"additionalProperties":false,"minProperties":1,"maxProperties":2})",
+         {{R"({"1":"a"})", V::kValid},
+          {R"({"1":"a","22":"b"})", V::kValid},
+          {"{}", V::kInvalid},
+          {R"({"1":"a","2":"b","3":"c"})", V::kInvalid},
+          {R"({"a":"x"})", V::kInvalid},
+          {R"({"1":2})", V::kInvalid}}},
+        {"a pattern on names that need escapes",
+         R"({"type":"object","patternProperties":{"^\"\\\\":{"type":"null"}},"additionalProperties":false})",
+         {{R"({"\"\\q":null})", V::kValid},
+          {R"({"\"\\":null})", V::kValid},
+          {R"({"\"q":null})", V::kInvalid},
+          {R"({"\"\\q":1})", V::kInvalid}}},
+        {"propertyNames pattern, declared members included",
+         R"({"type":"object","propertyNames":{"pattern":"^[a-z]+$"},"properties":{"Bad":{},"ok":{"type":"integer"}}})",
+         {{"{}", V::kValid},
+          {R"({"ok":2,"abc":1})", V::kValid},
+          {R"({"abc":1,"ok":2})", V::kNarrower},
+          {R"({"a":[],"b":{}})", V::kValid},
+          {R"({"ab1":1})", V::kInvalid},
+          {R"({"Bad":1})", V::kInvalid},
+          {R"({"ok":"s"})", V::kInvalid},
+          {R"({"":1})", V::kInvalid},
+          {R"({"\u0061":1})", V::kNarrower}}},
+        {"propertyNames length in characters",
+         R"({"type":"object","propertyNames":{"maxLength":3,"minLength":1}})",
+         {{R"({"abc":1})", V::kValid},
+          {"{\"\u00e9\u20ac\U0001F600\":1}", V::kValid},
+          {R"({"\u00e9":1})", V::kNarrower},
+          {R"({"abcd":1})", V::kInvalid},
+          {R"({"":1})", V::kInvalid}}},
+        {"propertyNames enum with required",
+         R"({"propertyNames":{"enum":["a","b",3]},"required":["a"]})",
+         {{R"({"a":1})", V::kValid},
+          {R"({"a":1,"b":2})", V::kValid},
+          {R"({"b":2,"a":1})", V::kNarrower},
+          {"1", V::kValid},
+          {R"({"c":1})", V::kInvalid},
+          {R"({"a":1,"ab":2})", V::kInvalid},
+          {R"({"a":1,"3":2})", V::kInvalid},
+          {"{}", V::kInvalid}}},
+        {"format ipv6",
+         R"({"type":"string","format":"ipv6"})",
+         {{R"("::")", V::kValid},
+          {R"("::1")", V::kValid},
+          {R"("2001:db8::ff00:42:8329")", V::kValid},
+          {R"("2001:0DB8:0000:0000:0000:ff00:0042:8329")", V::kValid},
+          {R"("fe80::")", V::kValid},
+          {R"("::ffff:192.0.2.128")", V::kValid},
+          {R"("1:2:3:4:5:6:1.2.3.4")", V::kValid},
+          {R"("1:2:3:4:5:6:7::")", V::kValid},
+          {R"("1::2:3:4:5:6:7")", V::kValid},
+          {R"("1:2:3:4:5:6:7:8:9")", V::kInvalid},
+          {R"("1:2:3:4:5:6:7")", V::kInvalid},
+          {R"("1::2::3")", V::kInvalid},
+          {R"("12345::")", V::kInvalid},
+          {R"(":1")", V::kInvalid},
+          {R"("g::1")", V::kInvalid},
+          {R"("::256.1.1.1")", V::kInvalid},
+          {R"("1.2.3.4")", V::kInvalid}}},
+        {"format email",
+         R"({"type":"string","format":"email"})",
+         {{R"("joe@example.com")", V::kValid},
+          {R"("first.last+tag@mail.example.org")", V::kValid},
+          {R"("x_y-z@a-b.c0")", V::kValid},
+          {R"("joe")", V::kInvalid},
+          {R"("@example.com")", V::kInvalid},
+          {R"("joe@")", V::kInvalid},
+          {R"("jo..e@example.com")", V::kInvalid},
+          {R"(".joe@example.com")", V::kInvalid},
+          {R"("joe.@example.com")", V::kInvalid},
+          {R"("jo e@example.com")", V::kInvalid},
+          {R"("joe@-example.com")", V::kInvalid},
+          {R"("joe@@example.com")", V::kInvalid}}},
+        {"format uri",
+         R"({"type":"string","format":"uri"})",
+         {{R"("https://example.com")", V::kValid},
+          {R"("http://user:pw@host.example:8080/a/b%20c?q=1&r=2#frag/x?")", V::kValid},
+          {R"("urn:isbn:0451450523")", V::kValid},
+          {R"("mailto:joe@example.com")", V::kValid},
+          {R"("file:///etc/hosts")", V::kValid},
+          {R"("http://[2001:db8::7]/c=GB?one")", V::kValid},
+          {R"("x:")", V::kValid},
+          {R"("//example.com/a")", V::kInvalid},
+          {R"("/a/b")", V::kInvalid},
+          {R"("1http://x")", V::kInvalid},
+          {R"("http://exa mple.com")", V::kInvalid},
+          {R"("http://x/%zz")", V::kInvalid},
+          {R"("http://[::1/")", V::kInvalid},
+          {R"("http://x/a\\b")", V::kInvalid},
+          {R"("http://x/?q=[1]")", V::kInvalid}}},
+        {"propertyNames false",
+         R"({"type":"object","propertyNames":false})",
+         {{"{}", V::kValid},
+          {R"({"a":1})", V::kInvalid}}},
     };
     return cases;
 }
@@ -1279,6 +1442,146 @@ TEST(SchemaGrammarDocuments, DurationFormat) {
     }
 }
 
+// The validator does not check 'uri-reference': the grammar alone, and every reference it admits that
+// starts with a scheme must be a URI to the validator.
+TEST(SchemaGrammarDocuments, UriReferenceFormat) {
+    REQUIRE_VOCAB();
+    const Matcher matcher(vocab);
+    const Converted r = convert(R"({"type":"string","format":"uri-reference"})");
+    ASSERT_EQ(r.status, ZELKO_SUCCESS) << (r.errors.empty() ? "" : r.errors[0]);
+    const Validator uri(R"({"type":"string","format":"uri"})");
+    for (const char* text : {"", "https://example.com/x", "//example.com/a", "/a/b?c#d", "a/b:c", "#frag", "?q", "../x",
+                             "x:", "//u@[v1.x]:80", "%41/b", "./a:b"}) {
+        const std::string document = json(text).dump();
+        EXPECT_TRUE(matcher.accepts(r.grammar, document)) << text;
+        if (std::regex_search(text, std::regex("^[A-Za-z][A-Za-z0-9+.-]*:"))) {
+            EXPECT_EQ(uri.check(document), "") << text;
+        }
+    }
+    for (const char* text : {"a b", "#a#b", "%2", "x/\\", ":a", "a:b:c d", "//[::1", "?q=[1]", "\"", "1a:b/c d"}) {
+        EXPECT_FALSE(matcher.accepts(r.grammar, json(text).dump())) << text;
+    }
+}
+
+// The validator does not remove dot segments from references: the same target written three ways must
+// give the same grammar.
+TEST(SchemaGrammarDocuments, ReferencesResolveDotSegments) {
+    const auto with = [](const std::string& ref) {
+        return convert(R"({"$id":"https://example.com/a/b/root.json","type":"array","items":{"$ref":)" + json(ref).dump() +
+                       R"(},"$defs":{"o":{"$id":"/c/other.json","$defs":{"s":{"type":"string","maxLength":2}}}}})");
+    };
+    const Converted plain = with("/c/other.json#/$defs/s");
+    ASSERT_EQ(plain.status, ZELKO_SUCCESS) << (plain.errors.empty() ? "" : plain.errors[0]);
+    for (const char* ref : {"../../c/./other.json#/$defs/s", "https://example.com/a/../c/x/../other.json#/%24defs/s",
+                            "./../.././../c/other.json#/$defs/s"}) {
+        const Converted r = with(ref);
+        EXPECT_EQ(r.status, ZELKO_SUCCESS) << ref << (r.errors.empty() ? "" : r.errors[0]);
+        EXPECT_EQ(r.grammar, plain.grammar) << ref;
+    }
+    EXPECT_NE(with("../c/other.json#/$defs/s").status, ZELKO_SUCCESS);
+}
+
+// The draft-07 validator knows no 'unevaluated*': these tables are checked by python3-jsonschema's 2020-12
+// validator instead (one run for all), and by the grammar.
+std::vector<std::vector<bool>> validate_2020_12(const std::vector<DocumentCase>& cases) {
+    json input = json::array();
+    for (const auto& c : cases) {
+        json documents = json::array();
+        for (const auto& d : c.documents) documents.push_back(d.first);
+        input.push_back({{"schema", json::parse(c.schema)}, {"documents", documents}});
+    }
+    const auto dir = std::filesystem::temp_directory_path();
+    const std::string stem = "zelko-schema-" + std::to_string(std::random_device{}());
+    const auto in = dir / (stem + ".json");
+    const auto out = dir / (stem + ".out");
+    { std::ofstream(in) << input.dump(); }
+    const std::string script =
+        "import json,sys\n"
+        "from jsonschema import Draft202012Validator as V\n"
+        "cases=json.load(open(sys.argv[1]))\n"
+        "print(json.dumps([[V(c['schema']).is_valid(json.loads(d)) for d in c['documents']] for c in cases]))\n";
+    const std::string command = "python3 -c \"" + script + "\" " + in.string() + " > " + out.string() + " 2>/dev/null";
+    const int status = std::system(command.c_str());
+    std::filesystem::remove(in);
+    std::vector<std::vector<bool>> verdicts;
+    if (status == 0) verdicts = json::parse(std::ifstream(out)).get<std::vector<std::vector<bool>>>();
+    std::filesystem::remove(out);
+    return verdicts;
+}
+
+TEST(SchemaGrammarDocuments, UnevaluatedKeywords) {
+    REQUIRE_VOCAB();
+    using V = Verdict;
+    const std::vector<DocumentCase> cases = {
+        {"unevaluatedProperties false over allOf",
+         R"({"type":"object","properties":{"a":{"type":"integer"}},"allOf":[{"properties":{"b":{"type":"string"}}}],"unevaluatedProperties":false})",
+         {{R"({"a":1,"b":"x"})", V::kValid},
+          {"{\n  \"b\": \"x\"\n}", V::kValid},
+          {R"({"c":1})", V::kInvalid},
+          {R"({"a":1,"b":"x","c":null})", V::kInvalid},
+          {R"({"b":1})", V::kInvalid},
+          {R"({"\u0061":1})", V::kNarrower},
+          {R"({"\u0063":1})", V::kInvalid}}},
+        {"unevaluatedProperties false over anyOf",
+         R"({"type":"object","anyOf":[{"properties":{"kind":{"const":"a"},"x":{"type":"integer"}},"required":["kind"]},{"properties":{"kind":{"const":"b"},"y":{"type":"integer"}},"required":["kind"]}],"unevaluatedProperties":false})",
+         {{R"({"kind":"a","x":1})", V::kValid},
+          {R"({"kind":"b","y":2})", V::kValid},
+          {R"({"kind":"a","y":1})", V::kInvalid},
+          {R"({"kind":"a","z":1})", V::kInvalid}}},
+        {"unevaluatedProperties schema beside a $ref",
+         R"({"$defs":{"base":{"properties":{"id":{"type":"integer"}},"required":["id"]}},"$ref":"#/$defs/base","type":"object","unevaluatedProperties":{"type":"boolean"}})",
+         {{R"({"id":1})", V::kValid},
+          {R"({"id":1,"f":true})", V::kValid},
+          {R"({"id":1,"f":1})", V::kInvalid}}},
+        {"unevaluatedProperties sees only its own schema",
+         R"({"type":"object","properties":{"b":{}},"allOf":[{"properties":{"a":{}},"unevaluatedProperties":false}]})",
+         {{R"({"a":1})", V::kValid},
+          {"{}", V::kValid},
+          {R"({"b":1})", V::kInvalid}}},
+        {"unevaluatedProperties after patternProperties and additionalProperties",
+         R"({"type":"object","properties":{"p":{"patternProperties":{"^x":{}},"unevaluatedProperties":false},"q":{"additionalProperties":{"type":"integer"},"unevaluatedProperties":false}}})",
+         {{R"({"p":{"xa":1},"q":{"a":1}})", V::kValid},
+          {R"({"p":{"a":1}})", V::kInvalid},
+          {R"({"q":{"a":"s"}})", V::kInvalid}}},
+        {"unevaluatedProperties with if/then/else",
+         R"({"type":"object","if":{"properties":{"k":{"const":1}},"required":["k"]},"then":{"properties":{"t":{}}},"else":{"properties":{"e":{}}},"unevaluatedProperties":false})",
+         {{R"({"e":0})", V::kValid},
+          {R"({"k":1,"t":0})", V::kNarrower},
+          {R"({"k":2,"e":0})", V::kInvalid},
+          {R"({"t":0})", V::kInvalid}}},
+        {"unevaluatedItems false after prefixItems",
+         R"({"type":"array","prefixItems":[{"type":"integer"}],"unevaluatedItems":false})",
+         {{"[1]", V::kValid},
+          {"[]", V::kValid},
+          {"[1,2]", V::kInvalid},
+          {R"(["a"])", V::kInvalid}}},
+        {"unevaluatedItems schema over allOf, and items evaluating everything",
+         R"({"type":"object","properties":{"p":{"type":"array","allOf":[{"prefixItems":[{"type":"integer"},{"type":"string"}]}],"unevaluatedItems":{"type":"boolean"}},"i":{"items":{"type":"integer"},"unevaluatedItems":false}}})",
+         {{R"({"p":[1,"a",true,false]})", V::kValid},
+          {R"({"p":[1]})", V::kValid},
+          {R"({"i":[1,2]})", V::kValid},
+          {R"({"p":[1,"a",2]})", V::kInvalid},
+          {R"({"i":[1,"x"]})", V::kInvalid}}},
+    };
+    const auto oracle = validate_2020_12(cases);
+    if (oracle.empty()) std::printf("python3 with jsonschema is not available: the table is checked by the grammar only\n");
+    const Matcher matcher(vocab);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.what);
+        const Converted r = convert(c.schema);
+        ASSERT_EQ(r.status, ZELKO_SUCCESS) << (r.errors.empty() ? "" : r.errors[0]);
+        for (std::size_t d = 0; d < c.documents.size(); ++d) {
+            const auto& [document, verdict] = c.documents[d];
+            SCOPED_TRACE(document);
+            if (!oracle.empty()) {
+                EXPECT_EQ(oracle[i][d], verdict != Verdict::kInvalid) << "the 2020-12 validator disagrees with the table";
+            }
+            EXPECT_EQ(matcher.accepts(r.grammar, document), verdict == Verdict::kValid) << r.grammar;
+        }
+    }
+}
+
 // Random schemas built from small pieces, against a fixed set of documents: whatever the grammar of an
 // accepted schema admits must satisfy the schema. oneOf is where a union that admits too much would show.
 TEST(SchemaGrammarDocuments, RandomSchemasAdmitOnlyValidDocuments) {
@@ -1303,13 +1606,18 @@ TEST(SchemaGrammarDocuments, RandomSchemasAdmitOnlyValidDocuments) {
         R"({"not":{"type":"integer"}})", R"({"not":{"required":["a"]}})", R"({"enum":[1,2,"a"],"not":{"const":2}})",
         R"({"type":"array","items":{"enum":[1,2,"s"]},"uniqueItems":true})",
         R"({"if":{"type":"integer"},"then":{"minimum":2},"else":{"type":"string"}})",
-        R"({"if":{"properties":{"k":{"const":"x"}},"required":["k"]},"then":{"required":["a"]}})"};
+        R"({"if":{"properties":{"k":{"const":"x"}},"required":["k"]},"then":{"required":["a"]}})",
+        R"({"type":"object","patternProperties":{"^a":{"type":"integer"}},"additionalProperties":false})",
+        R"({"patternProperties":{"k$":{"const":"x"},"b":{"type":"integer"}}})", R"({"propertyNames":{"pattern":"^[ak]$"}})",
+        R"({"propertyNames":{"maxLength":1},"minProperties":1})", R"({"type":"object","propertyNames":{"enum":["a","b"]}})",
+        R"({"properties":{"a":{"minimum":1}},"patternProperties":{"a|k":{"maximum":1}}})"};
     const std::vector<std::string> documents = {
         "0", "1", "2", "3", "-1", "2.5", "1.0", "5", "6", R"("a")", R"("ab")", R"("abc")", "null", "true", "{}",
         R"({"a":1})", R"({"k":"x"})", R"({"k":"y","a":1})", R"({"a":1,"k":"x"})", R"({"k":1})", "[]", "[1]",
-        "[1,2]", R"(["s",1])", R"("2024-01-01")"};
+        "[1,2]", R"(["s",1])", R"("2024-01-01")", R"({"b":1})", R"({"ak":"x"})", R"({"a":"x"})", R"({"kk":1,"a":2})",
+        R"({"\u0061":1})"};
     int accepted = 0, refused = 0, admitted = 0;
-    for (int round = 0; round < 300; ++round) {
+    for (int round = 0; round < 400; ++round) {
         std::string alternatives;
         for (std::size_t i = 0, n = 2 + pick(2); i < n; ++i) {
             std::string piece = pieces[pick(pieces.size())];
@@ -1337,6 +1645,50 @@ TEST(SchemaGrammarDocuments, RandomSchemasAdmitOnlyValidDocuments) {
     std::printf("%d schemas accepted (%d documents admitted), %d refused\n", accepted, admitted, refused);
     EXPECT_GT(accepted, 40);
     EXPECT_GT(refused, 40);
+}
+
+// A member name takes the pattern's schema exactly when the pattern matches somewhere in it, as std::regex
+// (ECMAScript) searches; every name over a small alphabet is tried against random patterns.
+TEST(SchemaGrammarDocuments, PatternPropertiesSplitNamesAsRegexSearchDoes) {
+    REQUIRE_VOCAB();
+    const Matcher matcher(vocab);
+    std::mt19937 random(23);
+    const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+    const std::vector<std::string> atoms = {"a", "b", ".", "[ab]", "[^a]", "(a|bc)", "(?:ab)?", "b+", "a*", "c{1,2}", "\\w"};
+    std::vector<std::string> names = {""};
+    for (std::size_t length = 1, from = 0; length <= 4; ++length) {
+        const std::size_t to = names.size();
+        for (std::size_t i = from; i < to; ++i) {
+            for (const char c : {'a', 'b', 'c'}) names.push_back(names[i] + c);
+        }
+        from = to;
+    }
+    int matched = 0, unmatched = 0;
+    for (int round = 0; round < 40; ++round) {
+        std::string pattern = pick(3) == 0 ? "^" : "";
+        for (std::size_t i = 0, n = 1 + pick(3); i < n; ++i) pattern += atoms[pick(atoms.size())];
+        if (pick(3) == 0) pattern += "$";
+        if (pick(4) == 0) pattern += "|" + atoms[pick(atoms.size())];
+        const std::string schema = R"({"type":"object","patternProperties":{)" + json(pattern).dump() +
+                                   R"(:{"const":0}},"additionalProperties":{"const":1}})";
+        SCOPED_TRACE(schema);
+        const Converted r = convert(schema);
+        ASSERT_EQ(r.status, ZELKO_SUCCESS) << (r.errors.empty() ? "" : r.errors[0]);
+        const std::regex expression(pattern, std::regex::ECMAScript);
+        const Validator validator(schema);
+        for (const auto& name : names) {
+            const bool match = std::regex_search(name, expression);
+            (match ? matched : unmatched) += 1;
+            for (const int value : {0, 1}) {
+                const std::string document = "{" + json(name).dump() + ":" + std::to_string(value) + "}";
+                const bool valid = (value == 0) == match;
+                EXPECT_EQ(validator.check(document) == "", valid) << document;
+                EXPECT_EQ(matcher.accepts(r.grammar, document), valid) << document << "\n" << r.grammar;
+            }
+        }
+    }
+    EXPECT_GT(matched, 500);
+    EXPECT_GT(unmatched, 500);
 }
 
 // ---- Generation with a random model -----------------------------------------------------------------
@@ -1398,6 +1750,10 @@ const std::vector<const char*>& realistic_schemas() {
         R"({"type":"array","items":{"type":"integer","minimum":0,"maximum":9},"contains":{"const":7},"minContains":2,"maxItems":5})",
         // distinct tags from a small set
         R"({"type":"object","properties":{"tags":{"type":"array","items":{"enum":["a","b","c","d"]},"uniqueItems":true,"minItems":1}},"required":["tags"],"additionalProperties":false})",
+        // extension members named by a pattern, with a bounded count and name length
+        R"({"type":"object","properties":{"id":{"type":"integer","minimum":0,"maximum":99}},"required":["id"],"patternProperties":{"^x-[a-z]{1,3}$":{"type":"integer","minimum":0,"maximum":9}},"propertyNames":{"maxLength":6},"additionalProperties":false,"maxProperties":3})",
+        // addresses
+        R"({"type":"object","properties":{"ip":{"type":"string","format":"ipv6"},"mail":{"type":"string","format":"email"}},"required":["ip","mail"],"additionalProperties":false})",
         // closed map through additionalProperties false and a boolean-valued extension object
         R"({"type":"object","properties":{"flags":{"type":"object","properties":{"x":{"type":"boolean"},"y":{"type":"boolean"}},"required":["y"],"additionalProperties":false},"list":{"type":"array","prefixItems":[{"const":"head"}],"items":{"type":"integer"},"maxItems":4}},"required":["flags","list"],"additionalProperties":false})",
     };

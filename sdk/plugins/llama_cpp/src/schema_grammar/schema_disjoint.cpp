@@ -18,7 +18,8 @@ std::vector<Part> member_parts(const Flat& f, const std::string& name) {
     for (const auto& op : f.objects) {
         const auto found = op.properties ? op.properties->find(name) : Json::const_iterator();
         if (op.properties && found != op.properties->end()) parts.push_back({&*found});
-        else if (op.additional) parts.push_back({op.additional});
+        // Patterns may give the member another schema than additionalProperties: the proof leaves it open.
+        else if (op.additional && !op.patterns) parts.push_back({op.additional});
     }
     return parts;
 }
@@ -139,9 +140,14 @@ private:
                 const auto [a_low, a_high] = lengths(a);
                 const auto [b_low, b_high] = lengths(b);
                 if (a_high < b_low || b_high < a_low) return true;
-                // The supported formats share no string, except that a host name may look like many of them.
-                return a.format && b.format && *a.format != *b.format && *a.format != "hostname" &&
-                       *b.format != "hostname";
+                // The dated, numbered and uuid formats share no string; host names, addresses and URIs may
+                // look like many others.
+                const auto distinct = [](const Json& format) {
+                    static const std::string kDistinct[] = {"date", "time", "date-time", "uuid", "ipv4", "duration"};
+                    return std::find(std::begin(kDistinct), std::end(kDistinct), format.get_ref<const std::string&>()) !=
+                           std::end(kDistinct);
+                };
+                return a.format && b.format && *a.format != *b.format && distinct(*a.format) && distinct(*b.format);
             }
             case kArray: {
                 const auto a_max = a.max_items.value_or(UINT64_MAX), b_max = b.max_items.value_or(UINT64_MAX);

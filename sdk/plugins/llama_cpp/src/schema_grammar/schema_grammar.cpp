@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <memory>
 #include <unordered_map>
 
 #include "schema_grammar/schema_internal.h"
@@ -19,15 +20,17 @@ using namespace schema_detail;
 
 // Rules emitted when used; value, object, array, string and ws read as in the built-in JSON grammar.
 enum Prim : unsigned { kValue, kObjectRule, kArrayRule, kStringRule, kChar, kNumber, kIntegerRule, kKeyTail,
-                       kDate, kTime, kDateTime, kUuid, kIpv4, kIpv4Octet, kHostname, kHostLabel, kDuration, kDurationTime, kWs,
+                       kDate, kTime, kDateTime, kUuid, kIpv4, kIpv4Octet, kHostname, kHostLabel, kDuration, kDurationTime,
+                       kIpv6, kIpv6Ls32, kH16, kEmail, kEmailAtom, kEmailLabel, kUri, kUriReference, kUriHierPart, kUriRelativePart,
+                       kUriAuthority, kUriIpLiteral, kUriSegment, kUriPchar, kUriTail, kWs,
                        kPrimCount };
 
-constexpr unsigned bit(Prim p) { return 1u << p; }
+constexpr std::uint64_t bit(Prim p) { return std::uint64_t{1} << p; }
 
 struct PrimRule {
     const char* name;
     const char* body;
-    unsigned needs;
+    std::uint64_t needs;
 };
 
 constexpr std::array<PrimRule, kPrimCount> kPrims = {{
@@ -61,6 +64,30 @@ constexpr std::array<PrimRule, kPrimCount> kPrims = {{
      R"("P" (([0-9]+ "Y" ([0-9]+ "M" ([0-9]+ "D")?)? | [0-9]+ "M" ([0-9]+ "D")? | [0-9]+ "D") duration-time? | duration-time | [0-9]+ "W"))",
      bit(kDurationTime)},
     {"duration-time", R"("T" ([0-9]+ "H" ([0-9]+ "M" ([0-9]+ "S")?)? | [0-9]+ "M" ([0-9]+ "S")? | [0-9]+ "S"))", 0},
+    {"ipv6",
+     R"((h16 ":"){6} ipv6-ls32 | "::" (h16 ":"){5} ipv6-ls32 | h16? "::" (h16 ":"){4} ipv6-ls32 | (h16 (":" h16)?)? "::" (h16 ":"){3} ipv6-ls32 | (h16 (":" h16){0,2})? "::" (h16 ":"){2} ipv6-ls32 | (h16 (":" h16){0,3})? "::" h16 ":" ipv6-ls32 | (h16 (":" h16){0,4})? "::" ipv6-ls32 | (h16 (":" h16){0,5})? "::" h16 | (h16 (":" h16){0,6})? "::")",
+     bit(kH16) | bit(kIpv6Ls32)},
+    {"ipv6-ls32", R"(h16 ":" h16 | ipv4)", bit(kH16) | bit(kIpv4)},
+    {"h16", R"([0-9a-fA-F]{1,4})", 0},
+    // A dot-atom local part of at most 63 characters at a domain of at most 187: within every length limit.
+    {"email", R"(email-atom ("." email-atom){0,3} "@" email-label ("." email-label){0,3})", bit(kEmailAtom) | bit(kEmailLabel)},
+    {"email-atom", R"([A-Za-z0-9!#$%&'*+/=?^_`{|}~-]{1,15})", 0},
+    {"email-label", R"([A-Za-z0-9] ([A-Za-z0-9-]{0,44} [A-Za-z0-9])?)", 0},
+    {"uri", R"([A-Za-z] [A-Za-z0-9+.-]* ":" uri-hier-part uri-tail)", bit(kUriHierPart) | bit(kUriTail)},
+    {"uri-reference", R"(uri | uri-relative-part uri-tail)", bit(kUri) | bit(kUriRelativePart) | bit(kUriTail)},
+    {"uri-hier-part", R"("//" uri-authority ("/" uri-segment)* | "/" (uri-pchar+ ("/" uri-segment)*)? | uri-pchar+ ("/" uri-segment)* | "")",
+     bit(kUriAuthority) | bit(kUriSegment) | bit(kUriPchar)},
+    // A first segment without ':', so that the text cannot be read as a scheme.
+    {"uri-relative-part",
+     R"("//" uri-authority ("/" uri-segment)* | "/" (uri-pchar+ ("/" uri-segment)*)? | ([A-Za-z0-9._~!$&'()*+,;=@-] | "%" [0-9a-fA-F]{2})+ ("/" uri-segment)* | "")",
+     bit(kUriAuthority) | bit(kUriSegment) | bit(kUriPchar)},
+    {"uri-authority",
+     R"((([A-Za-z0-9._~!$&'()*+,;=:-] | "%" [0-9a-fA-F]{2})* "@")? (uri-ip-literal | ([A-Za-z0-9._~!$&'()*+,;=-] | "%" [0-9a-fA-F]{2})*) (":" [0-9]*)?)",
+     bit(kUriIpLiteral)},
+    {"uri-ip-literal", R"("[" (ipv6 | "v" [0-9a-fA-F]+ "." [A-Za-z0-9._~!$&'()*+,;=:-]+) "]")", bit(kIpv6)},
+    {"uri-segment", R"(uri-pchar*)", bit(kUriPchar)},
+    {"uri-pchar", R"([A-Za-z0-9._~!$&'()*+,;=:@-] | "%" [0-9a-fA-F]{2})", 0},
+    {"uri-tail", R"(("?" (uri-pchar | [/?])*)? ("#" (uri-pchar | [/?])*)?)", bit(kUriPchar)},
     {"ws", R"(| " " | "\n" [ \t]{0,20})", 0},
 }};
 
@@ -107,14 +134,15 @@ public:
         for (const auto& rule : rules_) {
             if (!rule.body.empty()) out += rule.name + " ::= " + rule.body + "\n";
         }
-        unsigned used = used_prims_ | bit(kWs);
-        for (int pass = 0; pass < 3; ++pass) {
+        std::uint64_t used = used_prims_ | bit(kWs);
+        for (std::uint64_t before = 0; before != used;) {
+            before = used;
             for (unsigned p = 0; p < kPrimCount; ++p) {
-                if (used & (1u << p)) used |= kPrims[p].needs;
+                if (used & (std::uint64_t{1} << p)) used |= kPrims[p].needs;
             }
         }
         for (unsigned p = 0; p < kPrimCount; ++p) {
-            if (used & (1u << p)) out += fmt::format("{} ::= {}\n", kPrims[p].name, kPrims[p].body);
+            if (used & (std::uint64_t{1} << p)) out += fmt::format("{} ::= {}\n", kPrims[p].name, kPrims[p].body);
         }
         return out;
     }
@@ -375,7 +403,8 @@ private:
             const std::string& format = f.format->get_ref<const std::string&>();
             const Prim p = format == "date" ? kDate : format == "time" ? kTime : format == "date-time" ? kDateTime
                          : format == "ipv4" ? kIpv4 : format == "hostname" ? kHostname : format == "duration" ? kDuration
-                                                                                                   : kUuid;
+                         : format == "ipv6" ? kIpv6 : format == "email" ? kEmail : format == "uri" ? kUri
+                         : format == "uri-reference" ? kUriReference : kUuid;
             // Length bounds are accepted when every string of the format already meets them.
             const auto [shortest, longest] = format_lengths(format);
             if (f.min_length > shortest || f.max_length.value_or(longest) < longest) {
@@ -441,8 +470,208 @@ private:
         return std::nullopt;
     }
 
+    // The patterns of patternProperties and the limits of propertyNames, over the decoded member names.
+    struct NameRules {
+        NameAutomaton automaton;
+        std::vector<std::pair<std::size_t, const Json*>> patterns;  // per pattern: object part, its schema
+        bool nothing = false;  // propertyNames admits no name
+    };
+
+    std::unique_ptr<NameRules> name_rules(const Flat& f, const std::vector<std::string>& keys) {
+        auto rules = std::make_unique<NameRules>();
+        std::string error;
+        for (std::size_t o = 0; o < f.objects.size(); ++o) {
+            if (!f.objects[o].patterns) continue;
+            for (const auto& item : f.objects[o].patterns->items()) {
+                if (!rules->automaton.add_pattern(item.key(), false, error)) {
+                    reject("{} in 'patternProperties' at {}", error, schema_.where(&item.value()));
+                }
+                rules->patterns.emplace_back(o, &item.value());
+            }
+        }
+        if (!f.property_names.empty()) {
+            std::vector<Part> parts;
+            for (const Json* n : f.property_names) parts.push_back({n});
+            const Flat names = schema_.flatten(std::move(parts));
+            const Json* at = f.property_names.front();
+            if (names.impossible || !(names.types & kString)) {
+                rules->nothing = true;
+                return rules;
+            }
+            if (names.format || !names.choices.empty() || !names.excluded.empty()) {
+                reject("keyword 'propertyNames' at {} is supported only with 'pattern', 'minLength', 'maxLength', "
+                       "'enum' or 'const' (and 'type')", schema_.where(at));
+            }
+            if (names.pattern && !rules->automaton.add_pattern(names.pattern->get_ref<const std::string&>(), true, error)) {
+                reject("{} in 'pattern' at {}", error, schema_.where(names.pattern));
+            }
+            if (names.values) {
+                std::vector<std::string> allowed;
+                for (const Json* v : *names.values) {
+                    if (v->is_string()) allowed.push_back(v->get<std::string>());
+                }
+                rules->automaton.allow_only(allowed);
+            }
+            rules->automaton.lengths(names.min_length, names.max_length);
+        }
+        for (const auto& key : keys) rules->automaton.exclude(key);
+        return rules;
+    }
+
+    // The schemas that patterns give a member with this name (`matched` per pattern), or additionalProperties
+    // of the object parts where no pattern matches and the name is not declared.
+    static void pattern_parts(const Flat& f, const NameRules& rules, const std::vector<bool>& matched,
+                              const std::vector<bool>& declared_in, std::vector<Part>& parts) {
+        std::vector<bool> covered = declared_in;
+        for (std::size_t i = 0; i < rules.patterns.size(); ++i) {
+            if (!matched[i]) continue;
+            parts.push_back({rules.patterns[i].second});
+            covered[rules.patterns[i].first] = true;
+        }
+        for (std::size_t o = 0; o < f.objects.size(); ++o) {
+            if (!covered[o] && f.objects[o].additional) parts.push_back({f.objects[o].additional});
+        }
+    }
+
+    // Members whose names the declared ones leave out, as one rule per state of the name automaton: from
+    // the opening quote to the member's value.
+    std::optional<std::string> pattern_members(const Flat& f, NameRules& rules, const std::string& hint,
+                                               const Json* node, int depth) {
+        constexpr std::size_t kMaxNameStates = 2048;
+        if (rules.nothing) return std::nullopt;
+        auto states = rules.automaton.build(kMaxNameStates);
+        if (!states) {
+            reject("grammar size limit: the member names allowed at {} need more than {} automaton states",
+                   schema_.where(f.names_node), kMaxNameStates);
+        }
+        const std::size_t n = states->size();
+        std::map<std::vector<bool>, std::optional<std::string>> values;
+        std::vector<const std::optional<std::string>*> value(n, nullptr);
+        for (std::size_t s = 0; s < n; ++s) {
+            if (!(*states)[s].can_end) continue;
+            const auto [it, inserted] = values.try_emplace((*states)[s].matched);
+            if (inserted) {
+                std::vector<Part> parts;
+                pattern_parts(f, rules, it->first, std::vector<bool>(f.objects.size()), parts);
+                it->second = parts.empty() ? prim(kValue) : compile(std::move(parts), hint + "-additional", depth + 1);
+            }
+            if (it->second) value[s] = &it->second;
+        }
+        // Only states from which a name can close with a value are written.
+        std::vector<std::vector<std::size_t>> back(n);
+        for (std::size_t s = 0; s < n; ++s) {
+            for (const auto& [chars, t] : (*states)[s].next) back[t].push_back(s);
+        }
+        std::vector<bool> live(n);
+        std::vector<std::size_t> work;
+        for (std::size_t s = 0; s < n; ++s) {
+            if (value[s]) {
+                live[s] = true;
+                work.push_back(s);
+            }
+        }
+        while (!work.empty()) {
+            const std::size_t t = work.back();
+            work.pop_back();
+            for (const std::size_t s : back[t]) {
+                if (!live[s]) {
+                    live[s] = true;
+                    work.push_back(s);
+                }
+            }
+        }
+        if (!live[0]) return std::nullopt;
+        std::vector<std::string> names(n);
+        for (std::size_t s = 0; s < n; ++s) {
+            if (live[s]) names[s] = unique_name(hint + "-name");
+        }
+        for (std::size_t s = 0; s < n; ++s) {
+            if (!live[s]) continue;
+            std::vector<std::string> alternatives;
+            if (value[s]) alternatives.push_back(kQuote + R"( ws ":" ws )" + **value[s]);
+            for (const auto& [chars, t] : (*states)[s].next) {
+                if (live[t]) alternatives.push_back("(" + json_char_expr(chars) + ") " + names[t]);
+            }
+            std::string body = join(alternatives, " | ");
+            charge(names[s].size() + body.size() + 6, node);
+            rules_.push_back({names[s], std::move(body)});
+        }
+        return kQuote + " " + names[0];
+    }
+
+    // A schema object the converter makes; identical ones are shared, and all live as long as the converter.
+    const Json* keep(Json value) {
+        std::string text = value.dump();
+        return &synthetic_.try_emplace(std::move(text), std::move(value)).first->second;
+    }
+
+    // The schema objects whose annotations reach `start`: itself, what it takes in whole ($ref, allOf), and
+    // the alternatives, branches and dependent schemas that hold in this conjunction (the others, and 'not'
+    // and 'if', give none; leaving out 'if' only makes fewer members count as evaluated).
+    std::unordered_set<const Json*> evaluated_scope(const Json* start, const Flat& f) const {
+        std::unordered_set<const Json*> holds;
+        for (const auto& p : f.visited) holds.insert(p.node);
+        std::unordered_set<const Json*> seen = {start};
+        std::vector<const Json*> work = {start};
+        const auto push = [&](const Json* child, bool whole) {
+            if (child->is_object() && (whole || holds.count(child)) && seen.insert(child).second) work.push_back(child);
+        };
+        while (!work.empty()) {
+            const Json* n = work.back();
+            work.pop_back();
+            for (const auto& item : n->items()) {
+                const std::string& k = item.key();
+                const Json& v = item.value();
+                if (k == "$ref") {
+                    push(&schema_.resolve(v), true);
+                } else if ((k == "allOf" || k == "anyOf" || k == "oneOf") && v.is_array()) {
+                    for (const auto& c : v) push(&c, k == "allOf");
+                } else if (k == "then" || k == "else") {
+                    push(&v, false);
+                } else if (k == "dependentSchemas" && v.is_object()) {
+                    for (const auto& d : v) push(&d, false);
+                }
+            }
+        }
+        return seen;
+    }
+
+    // unevaluatedProperties as one more object part: the members its scope evaluates take `true`, the
+    // others its schema. nullopt when an additionalProperties in scope evaluates every member.
+    std::optional<ObjectPart> unevaluated_members(const Flat& f, const Json* owner, const Json* value) {
+        const auto scope = evaluated_scope(owner, f);
+        Json names = Json::object(), patterns = Json::object();
+        for (const auto& op : f.objects) {
+            if (!scope.count(op.owner)) continue;
+            if (op.additional) return std::nullopt;
+            if (op.properties) {
+                for (const auto& item : op.properties->items()) names[item.key()] = true;
+            }
+            if (op.patterns) {
+                for (const auto& item : op.patterns->items()) patterns[item.key()] = true;
+            }
+        }
+        ObjectPart part;
+        if (!names.empty()) part.properties = keep(std::move(names));
+        if (!patterns.empty()) part.patterns = keep(std::move(patterns));
+        part.additional = value;
+        return part;
+    }
+
     std::optional<std::string> compile_object(const Flat& f, const std::string& hint, const Json* node, int depth) {
-        if (f.objects.empty() && f.required.empty() && f.min_properties == 0 && !f.max_properties) {
+        if (!f.unevaluated_properties.empty()) {
+            Flat g = f;
+            g.unevaluated_properties.clear();
+            for (const auto& [owner, value] : f.unevaluated_properties) {
+                const auto part = unevaluated_members(f, owner, value);
+                if (!part) continue;
+                g.objects.push_back(*part);
+                if (part->patterns && !g.names_node) g.names_node = value;
+            }
+            return compile_object(g, hint, node, depth);
+        }
+        if (f.objects.empty() && f.required.empty() && f.min_properties == 0 && !f.max_properties &&
+            f.property_names.empty()) {
             return prim(kObjectRule);
         }
         // Members in the order written; ordered_json looks names up linearly, hence the indexes.
@@ -464,14 +693,35 @@ private:
             bool required;
         };
         std::vector<Member> members;
+        const std::unique_ptr<NameRules> by_name = f.names_node ? name_rules(f, keys) : nullptr;
         const auto saved_head = std::exchange(head_, {});
         for (const auto& key : keys) {
             std::vector<Part> parts;
-            for (std::size_t o = 0; o < f.objects.size(); ++o) {
-                if (const auto found = declared[o].find(key); found != declared[o].end()) parts.push_back({found->second});
-                else if (f.objects[o].additional) parts.push_back({f.objects[o].additional});
-            }
             const bool required = f.required_names.count(key) != 0;
+            if (by_name) {
+                if (by_name->nothing || !by_name->automaton.permits(key)) {
+                    if (!required) continue;
+                    head_ = saved_head;
+                    why_ = [this, key, at = f.names_node] {
+                        return fmt::format("required property '{}' is not a name that 'propertyNames' at {} allows", key,
+                                           schema_.where(at));
+                    };
+                    return std::nullopt;
+                }
+                std::vector<bool> declared_in(f.objects.size());
+                for (std::size_t o = 0; o < f.objects.size(); ++o) {
+                    if (const auto found = declared[o].find(key); found != declared[o].end()) {
+                        parts.push_back({found->second});
+                        declared_in[o] = true;
+                    }
+                }
+                pattern_parts(f, *by_name, by_name->automaton.matches(key), declared_in, parts);
+            } else {
+                for (std::size_t o = 0; o < f.objects.size(); ++o) {
+                    if (const auto found = declared[o].find(key); found != declared[o].end()) parts.push_back({found->second});
+                    else if (f.objects[o].additional) parts.push_back({f.objects[o].additional});
+                }
+            }
             auto expr = parts.empty() ? prim(kValue) : compile(std::move(parts), hint + "-" + key, depth + 1);
             if (!expr) {
                 if (!required) continue;
@@ -484,14 +734,20 @@ private:
             }
             members.push_back({gbnf_literal(Json(key).dump()) + R"( ws ":" ws )" + *expr, required});
         }
-        std::vector<Part> additional;
-        for (const auto& op : f.objects) {
-            if (op.additional) additional.push_back({op.additional});
+        std::optional<std::string> extra;
+        if (by_name) {
+            extra = pattern_members(f, *by_name, hint, node, depth);
+            head_ = saved_head;
+        } else {
+            std::vector<Part> additional;
+            for (const auto& op : f.objects) {
+                if (op.additional) additional.push_back({op.additional});
+            }
+            if (additional.empty()) additional.push_back({&kTrue});
+            extra = compile(std::move(additional), hint + "-additional", depth + 1);
+            head_ = saved_head;
         }
-        if (additional.empty()) additional.push_back({&kTrue});
-        std::optional<std::string> extra = compile(std::move(additional), hint + "-additional", depth + 1);
-        head_ = saved_head;
-        if (extra) {
+        if (extra && !by_name) {
             const auto add = [&](std::string body) { return add_rule(hint + "-key", std::move(body), node); };
             const std::string name =
                 keys.empty() ? "(" + kQuote + " " + prim(kChar) + "* " + kQuote + ")" : names_except(keys, prim(kKeyTail), add);
@@ -704,6 +960,28 @@ private:
     }
 
     std::optional<std::string> compile_array(const Flat& f, const std::string& hint, const Json* node, int depth) {
+        if (!f.unevaluated_items.empty()) {
+            // unevaluatedItems as one more array part: the elements its scope evaluates take `true` (a
+            // 'contains' in scope is left out, which only makes fewer elements count as evaluated).
+            Flat g = f;
+            g.unevaluated_items.clear();
+            for (const auto& [owner, value] : f.unevaluated_items) {
+                const auto scope = evaluated_scope(owner, f);
+                std::size_t prefix = 0;
+                bool every = false;
+                for (const auto& ap : f.arrays) {
+                    if (!scope.count(ap.owner)) continue;
+                    if (ap.items) every = true;
+                    if (ap.prefix) prefix = std::max(prefix, ap.prefix->size());
+                }
+                if (every) continue;
+                ArrayPart part;
+                if (prefix > 0) part.prefix = keep(Json(std::vector<bool>(prefix, true)));
+                part.items = value;
+                g.arrays.push_back(part);
+            }
+            return compile_array(g, hint, node, depth);
+        }
         const bool counts_contained = f.contains && f.min_contains > 0;
         if (f.unique_items) return compile_unique(f, hint, node);
         if (f.arrays.empty() && f.min_items == 0 && !f.max_items && !counts_contained) return prim(kArrayRule);
@@ -805,7 +1083,8 @@ private:
     std::unordered_map<std::string, int> suffixes_;
     std::unordered_map<std::string, std::string> multiples_;  // multipleOf rules by divisor and sign
     std::unordered_map<const Json*, std::string> definitions_;  // $defs/definitions entries by node
-    unsigned used_prims_ = 0;
+    std::map<std::string, Json> synthetic_;  // schema objects made here, by text
+    std::uint64_t used_prims_ = 0;
     std::size_t size_ = 0;
     Why why_;
 };

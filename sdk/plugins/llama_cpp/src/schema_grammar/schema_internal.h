@@ -14,10 +14,12 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -127,6 +129,8 @@ struct Part {
 struct ObjectPart {
     const Json* properties = nullptr;
     const Json* additional = nullptr;
+    const Json* patterns = nullptr;  // patternProperties
+    const Json* owner = nullptr;     // the schema object these keywords sit in
 };
 
 struct ArrayPart {
@@ -134,6 +138,7 @@ struct ArrayPart {
     const Json* items = nullptr;   // the elements after the prefix
     const Json* additional = nullptr;  // additionalItems: the elements after an array-form items
     bool items_array = false;
+    const Json* owner = nullptr;
 };
 
 // The keywords of a conjunction of schema objects, merged. Pointers to keyword values locate messages.
@@ -158,6 +163,10 @@ struct Flat {
     std::uint64_t min_properties = 0;
     std::optional<std::uint64_t> max_properties;
     const Json* properties_count_node = nullptr;  // the first minProperties/maxProperties
+    std::vector<const Json*> property_names;       // propertyNames schemas
+    const Json* names_node = nullptr;              // the first patternProperties/propertyNames
+    // unevaluatedProperties/unevaluatedItems: (the schema object holding it, its value)
+    std::vector<std::pair<const Json*, const Json*>> unevaluated_properties, unevaluated_items;
     std::vector<ArrayPart> arrays;
     std::uint64_t min_items = 0;
     std::optional<std::uint64_t> max_items;
@@ -200,6 +209,10 @@ public:
     // The merged keywords of `parts` and of what their $ref and allOf bring in.
     Flat flatten(std::vector<Part> parts) const;
 
+    // schema_references.cpp: the target of a $ref value, resolved against the base URI of its schema ($id)
+    // within this document.
+    const Json& resolve(const Json& ref) const;
+
     // Whether an enum/const value passes the other keywords of `f`.
     bool satisfies(const Json& value, const Flat& f) const;
     // The same, where keywords that satisfies() cannot check count as passed (a value it refuses certainly
@@ -207,8 +220,7 @@ public:
     bool may_satisfy(const Json& value, const Flat& f) const;
 
 private:
-    const Json& resolve(const Json& ref) const;
-    const Json& anchor(const std::string& name, const Json& ref) const;
+    void index() const;
     const Json& dependency(const std::string& name, const Json& value, bool names) const;
     const Json& condition(const Json& owner, const Json& test) const;
     Json reference_to(const Json& node) const;
@@ -221,7 +233,10 @@ private:
     const Json& root_;
     // dependentRequired/dependentSchemas entries rewritten as choices, by entry; map nodes do not move.
     mutable std::map<const Json*, Json> dependencies_;
-    mutable std::map<std::string, const Json*> anchors_;
+    mutable bool indexed_ = false;
+    mutable std::map<std::string, const Json*> resources_;  // by absolute URI without fragment; "" the document
+    mutable std::map<std::pair<std::string, std::string>, std::vector<const Json*>> anchors_;  // (resource, name)
+    mutable std::unordered_map<const Json*, std::string> bases_;  // the base URI of each $ref value
 };
 
 // ---- oneOf alternatives (schema_disjoint.cpp) -------------------------------------------------------
@@ -269,6 +284,27 @@ std::string names_except(const std::vector<std::string>& declared, const std::st
 
 // ---- Patterns (schema_pattern.cpp) -----------------------------------------------------------------
 
+// A parsed regular expression: an item is a character set or a group of alternatives, with a repetition.
+inline constexpr unsigned kRegexUnbounded = 0xFFFFFFFFu;
+struct RegexItem;
+using RegexSequence = std::vector<RegexItem>;
+struct RegexItem {
+    bool is_group = false;
+    CodePoints chars;
+    std::vector<RegexSequence> alternatives;
+    unsigned min = 1;
+    unsigned max = 1;  // kRegexUnbounded: no upper bound
+};
+
+struct RegexBranch {
+    RegexSequence sequence;
+    bool anchored_start = false;
+    bool anchored_end = false;
+};
+
+// The top-level alternatives of a pattern of the supported subset; nullopt with `error` set otherwise.
+std::optional<std::vector<RegexBranch>> parse_pattern(std::string_view pattern, std::string& error);
+
 // Converts an ECMA-262 regular expression of the supported subset into a GBNF expression for the content
 // of a JSON string (between the quotes). Names rules through `add_rule` (body → rule name) and uses
 // `any_char` as the rule for one arbitrary string character. Returns false with `error` set
@@ -276,5 +312,42 @@ std::string names_except(const std::vector<std::string>& declared, const std::st
 bool pattern_to_gbnf(std::string_view pattern, const std::string& any_char,
                      const std::function<std::string(std::string)>& add_rule, std::string& expr,
                      std::string& error);
+
+// ---- Member names judged by patterns (schema_names.cpp) ---------------------------------------------
+
+// The member names an object may write beside its declared ones, as one deterministic automaton over the
+// decoded characters of a name: the product of every pattern's automaton (searched anywhere unless
+// anchored, as ECMA-262 does), the trie of the declared names (left out) and the limits of 'propertyNames'
+// (names from an 'enum', a length range, patterns every name must match).
+class NameAutomaton {
+public:
+    NameAutomaton();
+    ~NameAutomaton();
+    NameAutomaton(const NameAutomaton&) = delete;
+    NameAutomaton& operator=(const NameAutomaton&) = delete;
+
+    // Index of the pattern, or nullopt with `error` set when it is outside the supported subset or its
+    // automaton grows beyond the limit. `required`: every name must match it.
+    std::optional<std::size_t> add_pattern(std::string_view pattern, bool required, std::string& error);
+    void exclude(const std::string& declared_name);
+    void allow_only(const std::vector<std::string>& names);  // may be called again: the names in all lists
+    void lengths(std::uint64_t low, std::optional<std::uint64_t> high);
+
+    // Which patterns match `name`, and whether the limits of 'propertyNames' let it through.
+    std::vector<bool> matches(std::string_view name);
+    bool permits(std::string_view name);
+
+    struct State {
+        std::vector<std::pair<CodePoints, std::size_t>> next;
+        bool can_end = false;          // the name may close here: not declared, and permitted
+        std::vector<bool> matched;     // per pattern, where the name closes here
+    };
+    // The product from its start (state 0); nullopt when it has more than `limit` states.
+    std::optional<std::vector<State>> build(std::size_t limit);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace zelko::llama_plugin::schema_detail

@@ -62,21 +62,6 @@ unsigned value_type(const Json& v) {
 
 namespace {
 
-std::string percent_decoded(std::string_view text) {
-    const auto hex = [](char c) {
-        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-    };
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
 
 std::string pointer_token(std::string_view key) {
     std::string out;
@@ -160,77 +145,19 @@ std::string Schema::where(const Json* target) const {
             stack.push_back({&child, child.begin(), 0});
         }
     }
+    // The choices written for dependencies, if/then/else and 'not' are located at the keyword they stand for.
+    for (const auto& [origin, written] : dependencies_) {
+        std::vector<const Json*> nodes = {&written};
+        while (!nodes.empty()) {
+            const Json* node = nodes.back();
+            nodes.pop_back();
+            if (node == target) return where(origin);
+            if (node->is_structured()) {
+                for (const auto& child : *node) nodes.push_back(&child);
+            }
+        }
+    }
     return "(root)";
-}
-
-const Json& Schema::resolve(const Json& ref) const {
-    if (!ref.is_string()) reject("keyword '$ref' must be a string at {}", where(&ref));
-    const std::string& text = ref.get_ref<const std::string&>();
-    if (text.empty() || text[0] != '#') {
-        reject("unsupported $ref '{}' at {}: only references into this schema ('#...') are supported", text,
-               where(&ref));
-    }
-    const std::string fragment = percent_decoded(std::string_view(text).substr(1));
-    if (!fragment.empty() && fragment[0] != '/') return anchor(fragment, ref);
-    const Json* node = &root_;
-    for (std::size_t pos = 0; pos < fragment.size();) {
-        const std::size_t next = std::min(fragment.find('/', pos + 1), fragment.size());
-        std::string token;
-        for (std::size_t i = pos + 1; i < next; ++i) {
-            const bool escape = fragment[i] == '~' && i + 1 < next && (fragment[i + 1] == '0' || fragment[i + 1] == '1');
-            token += escape ? (fragment[++i] == '0' ? '~' : '/') : fragment[i];
-        }
-        pos = next;
-        const Json* found = nullptr;
-        if (node->is_object()) {
-            if (const auto it = node->find(token); it != node->end()) found = &*it;
-        } else if (node->is_array() && !token.empty() && token.size() < 10 &&
-                   std::all_of(token.begin(), token.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-            if (const std::size_t index = std::stoul(token); index < node->size()) found = &(*node)[index];
-        }
-        if (found == nullptr) reject("unresolvable $ref '{}' at {}", text, where(&ref));
-        node = found;
-    }
-    if (!node->is_object() && !node->is_boolean()) reject("$ref '{}' at {} does not point to a schema", text, where(&ref));
-    return *node;
-}
-
-// "#name": the one schema object of the document with that $anchor (or, as in draft 7, "$id": "#name").
-// Anchors belong to the resource of their nearest $id, so a document with nested $id is refused.
-const Json& Schema::anchor(const std::string& name, const Json& ref) const {
-    if (const auto known = anchors_.find(name); known != anchors_.end()) return *known->second;
-    std::vector<const Json*> stack = {&root_}, found;
-    while (!stack.empty()) {
-        const Json* node = stack.back();
-        stack.pop_back();
-        if (node->is_object()) {
-            const auto id = node->find("$id");
-            if (id != node->end() && node != &root_ && !(id->is_string() && id->get_ref<const std::string&>() == "#" + name)) {
-                reject("unsupported $ref '#{}' at {}: anchors inside a schema with a nested '$id' at {} are not supported",
-                       name, where(&ref), where(&*id));
-            }
-            const auto a = node->find("$anchor");
-            if ((a != node->end() && a->is_string() && a->get_ref<const std::string&>() == name) ||
-                (id != node->end() && id->is_string() && id->get_ref<const std::string&>() == "#" + name)) {
-                found.push_back(node);
-            }
-        }
-        if (node->is_object()) {
-            for (const auto& item : node->items()) {
-                const bool value_only = item.key() == "enum" || item.key() == "const" || item.key() == "default" ||
-                                        item.key() == "examples";
-                if (item.value().is_structured() && !value_only) stack.push_back(&item.value());
-            }
-        } else if (node->is_array()) {
-            for (const auto& child : *node) {
-                if (child.is_structured()) stack.push_back(&child);
-            }
-        }
-    }
-    if (found.empty()) reject("unresolvable $ref '#{}' at {}: no '$anchor' of that name", name, where(&ref));
-    if (found.size() > 1) reject("$ref '#{}' at {} is ambiguous: several schemas have that '$anchor'", name, where(&ref));
-    anchors_.emplace(name, found[0]);
-    return *found[0];
 }
 
 void Schema::follow_refs(Part& part) const {
@@ -262,6 +189,7 @@ Flat Schema::flatten(std::vector<Part> parts) const {
         f.visited.push_back({p.node, true, p.hops});
         ObjectPart object;
         ArrayPart array;
+        object.owner = array.owner = p.node;
         std::vector<Part> members;
         for (const auto& item : p.node->items()) {
             const std::string& k = item.key();
@@ -307,7 +235,7 @@ Flat Schema::flatten(std::vector<Part> parts) const {
         }
         // Draft 7 tuples: additionalItems speaks for the elements after an array-form items only.
         if (array.items_array) array.items = array.additional;
-        if (object.properties || object.additional) f.objects.push_back(object);
+        if (object.properties || object.additional || object.patterns) f.objects.push_back(object);
         if (array.prefix || array.items) f.arrays.push_back(array);
         work.insert(work.end(), members.rbegin(), members.rend());
     }
@@ -416,7 +344,8 @@ void Schema::read_keyword(Flat& f, const std::string& k, const Json& v, ObjectPa
         if (k == "format") {
             const auto& name = v.get_ref<const std::string&>();
             if (name != "date" && name != "time" && name != "date-time" && name != "uuid" && name != "ipv4" &&
-                name != "hostname" && name != "duration") {
+                name != "hostname" && name != "duration" && name != "ipv6" && name != "email" && name != "uri" &&
+                name != "uri-reference") {
                 reject("unsupported format '{}' at {}", name, where(&v));
             }
         }
@@ -428,6 +357,26 @@ void Schema::read_keyword(Flat& f, const std::string& k, const Json& v, ObjectPa
         if (!v.is_object()) reject("keyword 'properties' must be an object at {}", where(&v));
         object.properties = &v;
         opaque(f.opaque_object, "properties");
+    } else if (k == "patternProperties") {
+        if (!v.is_object()) reject("keyword 'patternProperties' must be an object at {}", where(&v));
+        for (const auto& item : v.items()) {
+            if (!item.value().is_object() && !item.value().is_boolean()) {
+                reject("keyword 'patternProperties' must map patterns to schemas at {}", where(&item.value()));
+            }
+        }
+        object.patterns = &v;
+        if (!f.names_node) f.names_node = &v;
+        opaque(f.opaque_object, "patternProperties");
+    } else if (k == "propertyNames") {
+        schema("propertyNames");
+        f.property_names.push_back(&v);
+        if (!f.names_node) f.names_node = &v;
+        opaque(f.opaque_object, "propertyNames");
+    } else if (k == "unevaluatedProperties" || k == "unevaluatedItems") {
+        schema(k.c_str());
+        (k == "unevaluatedProperties" ? f.unevaluated_properties : f.unevaluated_items).emplace_back(owner, &v);
+        if (k == "unevaluatedProperties") opaque(f.opaque_object, "unevaluatedProperties");
+        else opaque(f.opaque_array, "unevaluatedItems");
     } else if (k == "additionalProperties") {
         schema("additionalProperties");
         object.additional = &v;

@@ -8,8 +8,6 @@
 namespace zelko::llama_plugin::schema_detail {
 namespace {
 
-constexpr unsigned kUnbounded = std::numeric_limits<unsigned>::max();
-
 const CodePoints& digit_chars() {
     static const CodePoints set = {{'0', '9'}};
     return set;
@@ -30,22 +28,10 @@ const CodePoints& dot_chars() {
     return set;
 }
 
-// Regular expression tree: an item is a character set or a group of alternatives, with a repetition.
-struct Item;
-using Sequence = std::vector<Item>;
-struct Item {
-    bool is_group = false;
-    CodePoints chars;
-    std::vector<Sequence> alternatives;
-    unsigned min = 1;
-    unsigned max = 1;
-};
-
-struct Branch {
-    Sequence sequence;
-    bool anchored_start = false;
-    bool anchored_end = false;
-};
+using Item = RegexItem;
+using Sequence = RegexSequence;
+using Branch = RegexBranch;
+constexpr unsigned kUnbounded = kRegexUnbounded;
 
 class PatternParser {
 public:
@@ -430,6 +416,10 @@ private:
 };
 
 }  // namespace
+
+std::optional<std::vector<RegexBranch>> parse_pattern(std::string_view pattern, std::string& error) {
+    return PatternParser(pattern).parse(error);
+}
 
 bool pattern_to_gbnf(std::string_view pattern, const std::string& any_char,
                      const std::function<std::string(std::string)>& add_rule, std::string& expr,

@@ -246,6 +246,10 @@ std::pair<std::uint64_t, std::uint64_t> format_lengths(std::string_view format) 
     if (format == "ipv4") return {7, 15};
     if (format == "hostname") return {1, 251};
     if (format == "duration") return {3, UINT64_MAX};
+    if (format == "ipv6") return {2, 45};
+    if (format == "email") return {3, 251};
+    if (format == "uri") return {2, UINT64_MAX};
+    if (format == "uri-reference") return {0, UINT64_MAX};
     return {36, 36};  // uuid
 }
 

@@ -45,8 +45,8 @@ def test_creation_failures(name, action, error_class, status_name, detail):
     ({"max_tokens": 0}, "max_tokens must be an int"),
     ({"stop": ["a\0b"]}, "each stop string contains a NUL character"),
     ({"grammar": "root ::= \"a\"", "json_mode": True}, "give at most one of grammar, json_schema and json_mode"),
-    ({"json_schema": {"type": "object", "patternProperties": {}}},
-     "JSON Schema rejected: unsupported keyword 'patternProperties' at (root)"),
+    ({"json_schema": {"type": "object", "$dynamicRef": "#meta"}},
+     "JSON Schema rejected: unsupported keyword '$dynamicRef' at (root)"),
     ({"grammar": "root ::= ("}, ""),
 ])
 def test_generation_argument_failures(stories_llm, options, detail):

@@ -17,7 +17,7 @@ typedef enum zelko_EmbeddingPooling {
 } zelko_EmbeddingPooling;
 
 typedef struct zelko_EmbeddingCreateInput {
-    const char* model_path;  /* GGUF file, required */
+    const char* model_path;  /* GGUF file, required; llama_cpp checks its metadata as for an LLM */
     const char* plugin_id;   /* required */
     const char* device;      /* empty: default placement; "cpu"; or a device name that must exist */
     int32_t pooling;         /* zelko_EmbeddingPooling, 0 to 3 */
@@ -34,7 +34,8 @@ typedef struct zelko_EmbeddingEncodeInput {
 } zelko_EmbeddingEncodeInput;
 
 typedef struct zelko_EmbeddingEncodeOutput {
-    float* vectors; /* rows x dim floats, heap block, zelko_free */
+    float* vectors; /* rows x dim floats, heap block, zelko_free; rows x dim above what a 64-bit size
+                       holds, or an allocation that fails, gives ZELKO_ERROR_OUT_OF_MEMORY */
     int32_t rows;
     int32_t dim;
 } zelko_EmbeddingEncodeOutput;

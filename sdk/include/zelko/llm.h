@@ -10,8 +10,13 @@ extern "C" {
 #endif
 
 typedef struct zelko_LlmCreateInput {
-    const char* model_path;         /* GGUF file, required */
-    const char* mmproj_path;        /* not read for an LLM */
+    const char* model_path;         /* GGUF file, required. llama_cpp: its metadata is checked before
+                                       loading (layer count, epsilons, widths and heads, pooling type,
+                                       duplicate vocabulary entries, normalisation tensor types); a value
+                                       the libraries would abort on gives ZELKO_ERROR_INVALID_MODEL_FORMAT
+                                       and an ERROR line naming the key */
+    const char* mmproj_path;        /* not read for an LLM; for a VLM checked the same way (encoder
+                                       widths, image and patch sides, the tensors libmtmd needs) */
     int32_t n_ctx;                  /* >= 0; 0 = the model's trained length. llama_cpp: refused with
                                        ZELKO_ERROR_CONTEXT_LENGTH (and an ERROR line) before anything is
                                        allocated when its KV cache (layers x cells x key and value widths
@@ -19,9 +24,11 @@ typedef struct zelko_LlmCreateInput {
     int32_t n_threads;              /* >= 0; applied when > 0. llama_cpp: above 256 lowered to 256, with
                                        a WARN line */
     int32_t n_threads_batch;        /* >= 0; applied when > 0; the same maximum */
-    int32_t n_batch;                /* >= 0; applied when > 0 */
-    int32_t n_ubatch;               /* >= 0; applied when > 0 */
-    int32_t n_seq_max;              /* >= 0; applied when > 0 */
+    int32_t n_batch;                /* >= 0; applied when > 0. llama_cpp: no limit of its own; llama.cpp
+                                       lowers it to n_ctx (bounded above) */
+    int32_t n_ubatch;               /* >= 0; applied when > 0; llama.cpp lowers it to n_batch */
+    int32_t n_seq_max;              /* >= 0; applied when > 0; above llama.cpp's maximum number of
+                                       sequences, create fails with ZELKO_ERROR_MODEL_LOAD */
     int32_t n_gpu_layers;           /* >= -1; 0 = CPU only */
     const char* chat_template_path; /* optional file (at most 4 MiB) */
     const char* chat_template;      /* optional text; wins over chat_template_path */
@@ -59,7 +66,8 @@ typedef struct zelko_SamplerConfig {
 } zelko_SamplerConfig;
 
 typedef struct zelko_GenerationConfig {
-    int32_t max_tokens;           /* >= 0; below 1 means 512 */
+    int32_t max_tokens;           /* >= 0; below 1 means 512. No limit: it bounds a loop, and nothing is
+                                     allocated from it beyond 32 KiB of reserve */
     const char* const* stop;      /* stop_count strings; NULL entries invalid, empty ones ignored */
     int32_t stop_count;
     int32_t n_past;               /* >= 0; > 0 keeps only that many cached positions */
@@ -70,7 +78,8 @@ typedef struct zelko_GenerationConfig {
     const char* const* audio_paths;     /* VLM only */
     int32_t audio_count;
     bool reserved_flag1;
-    int32_t n_keep;               /* >= 0; > 0 sets the tokens a context shift keeps (LLM only) */
+    int32_t n_keep;               /* >= 0; > 0 sets the tokens a context shift keeps (LLM only); used as
+                                     at most the cached length, so no limit of its own */
 } zelko_GenerationConfig;
 
 typedef struct zelko_LlmGenerateInput {
@@ -79,7 +88,8 @@ typedef struct zelko_LlmGenerateInput {
     zelko_TokenCallback on_token;         /* may be NULL */
     void* user_data;
     const int32_t* tokens;                /* used instead of prompt when token_count > 0 */
-    int32_t token_count;
+    int32_t token_count;                  /* the length of the caller's own array, copied once: no
+                                             limit of its own (the context's length applies as to text) */
 } zelko_LlmGenerateInput;
 
 typedef struct zelko_LlmGenerateOutput {
@@ -114,6 +124,10 @@ typedef struct zelko_LlmApplyChatTemplateOutput {
 } zelko_LlmApplyChatTemplateOutput;
 
 typedef struct zelko_KvCacheSaveInput { const char* path; } zelko_KvCacheSaveInput;
+/* llama_cpp: before llama.cpp reads a session file, its token count, architecture-name length and KV cell
+ * count are checked against the file's size and the context; a contradiction gives
+ * ZELKO_ERROR_INVALID_MODEL_FORMAT and an ERROR line "llama_cpp: session file <path> refused: <why>", and
+ * the cache stays as it was. A one-sequence file (n_seq_max > 1) is read whole into memory first. */
 typedef struct zelko_KvCacheLoadInput { const char* path; } zelko_KvCacheLoadInput;
 typedef struct zelko_KvCacheSaveOutput { uint64_t reserved_u64; } zelko_KvCacheSaveOutput;
 typedef struct zelko_KvCacheLoadOutput { uint64_t reserved_u64; } zelko_KvCacheLoadOutput;

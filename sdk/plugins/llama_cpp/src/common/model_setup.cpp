@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "common/caller_text.h"
+#include "common/model_precheck.h"
 #include "plugin/plugin.h"
 #include "zelko/common.h"
 #include "zelko/internal/logging.h"
@@ -122,6 +123,10 @@ llama_context_params context_params(const ContextRequest& request, const DeviceP
 }
 
 int load_model(const ModelRequest& request, const DevicePlan& plan, ModelPtr& model) {
+    model.reset();
+    if (const int status = precheck_model_file(request.log_prefix, request.model_path); status != ZELKO_SUCCESS) {
+        return status;
+    }
     model.reset(llama_model_load_from_file(request.model_path, plan.model_params()));
     if (!model) {
         ZELKO_ERROR("{}: {} {}", request.log_prefix, request.load_failure, request.model_path);

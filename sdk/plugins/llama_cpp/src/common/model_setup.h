@@ -91,7 +91,8 @@ int plan_device(const ModelRequest& request, DevicePlan& plan);
 // the plan accelerates.
 llama_context_params context_params(const ContextRequest& request, const DevicePlan& plan);
 
-// Loads the model file as planned. ZELKO_SUCCESS, or ZELKO_ERROR_MODEL_LOAD (logged).
+// Loads the model file as planned, after the metadata pre-check (model_precheck.h). ZELKO_SUCCESS,
+// ZELKO_ERROR_INVALID_MODEL_FORMAT or ZELKO_ERROR_MODEL_LOAD (logged).
 int load_model(const ModelRequest& request, const DevicePlan& plan, ModelPtr& model);
 
 // Lowers thread counts above kMaxThreads (WARN), and refuses an n_ctx (the model's training length when

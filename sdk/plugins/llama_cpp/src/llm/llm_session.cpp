@@ -8,6 +8,7 @@
 #include "common/caller_text.h"
 #include "common/runtime_stats.h"
 #include "llm/llm.h"
+#include "llm/session_file.h"
 #include "zelko/internal/logging.h"
 
 namespace zelko::llama_plugin {
@@ -95,7 +96,11 @@ int LlamaCppLlm::load_kv_cache(const zelko_KvCacheLoadInput* input, zelko_KvCach
         const SequenceScheduler::Pause pause(scheduler.get());
         const llama_seq_id seq = scheduler->last_sequence();
         std::vector<llama_token>& tokens = scheduler->cached(seq);
-        if (llama_state_seq_load_file(context.get(), input->path, seq, buffer.data(), capacity, &count) == 0 ||
+        if (check_session_file(input->path, SessionKind::Sequence, context.get()) != ZELKO_SUCCESS) {
+            ZELKO_ERROR("llama_cpp: failed to load session {}", input->path);
+            return ZELKO_ERROR_INVALID_MODEL_FORMAT;
+        }
+        if (load_sequence_file(context.get(), input->path, seq, buffer.data(), capacity, &count) == 0 ||
             count > capacity) {
             ZELKO_ERROR("llama_cpp: failed to load session {}", input->path);
             // What llama.cpp left of the sequence is unknown: it starts empty again.
@@ -105,6 +110,11 @@ int LlamaCppLlm::load_kv_cache(const zelko_KvCacheLoadInput* input, zelko_KvCach
         }
         tokens.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(count));
         return ZELKO_SUCCESS;
+    }
+    // Refused before llama.cpp reads anything, the cache stays as it was.
+    if (check_session_file(input->path, SessionKind::Context, context.get()) != ZELKO_SUCCESS) {
+        ZELKO_ERROR("llama_cpp: failed to load session {}", input->path);
+        return ZELKO_ERROR_INVALID_MODEL_FORMAT;
     }
     if (!llama_state_load_file(context.get(), input->path, buffer.data(), capacity, &count)) {
         ZELKO_ERROR("llama_cpp: failed to load session {}", input->path);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/caller_text.h"
+#include "common/model_precheck.h"
 #include "common/model_setup.h"
 #include "common/runtime_stats.h"
 #include "common/text_file.h"
@@ -121,6 +122,9 @@ int LlamaCppVlm::create(const zelko_VlmCreateInput* input) {
     if (made != ZELKO_SUCCESS) return made;
     const bool accelerate = plan.accelerate;
 
+    if (const int status = precheck_projector_file("llama_cpp VLM", input->mmproj_path); status != ZELKO_SUCCESS) {
+        return status;
+    }
     if (!projector_width_matches(input->mmproj_path, new_model.get())) return ZELKO_ERROR_MODEL_LOAD;
     mtmd_context_params projector_params = mtmd_context_params_default();
     projector_params.use_gpu = accelerate;

@@ -1,0 +1,312 @@
+#include "common/model_precheck.h"
+
+#include <gguf.h>
+#include <llama.h>
+
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "zelko/common.h"
+#include "zelko/internal/logging.h"
+
+namespace zelko::llama_plugin {
+namespace {
+
+// What is wrong with a file: the key (or tensor) and its value, and why the value cannot be used.
+struct Refusal {
+    std::string key;
+    std::string value;
+    std::string why;
+};
+using Finding = std::optional<Refusal>;
+
+struct GgufDeleter {
+    void operator()(gguf_context* context) const { gguf_free(context); }
+};
+
+// Read access to the metadata of one file. Scalar keys only: a per-layer array is left to llama.cpp.
+class Metadata {
+public:
+    explicit Metadata(gguf_context* context) : context_(context) {}
+
+    std::optional<std::int64_t> integer(const std::string& key) const {
+        const std::int64_t id = gguf_find_key(context_, key.c_str());
+        if (id < 0) return std::nullopt;
+        switch (gguf_get_kv_type(context_, id)) {
+        case GGUF_TYPE_UINT8: return gguf_get_val_u8(context_, id);
+        case GGUF_TYPE_INT8: return gguf_get_val_i8(context_, id);
+        case GGUF_TYPE_UINT16: return gguf_get_val_u16(context_, id);
+        case GGUF_TYPE_INT16: return gguf_get_val_i16(context_, id);
+        case GGUF_TYPE_UINT32: return gguf_get_val_u32(context_, id);
+        case GGUF_TYPE_INT32: return gguf_get_val_i32(context_, id);
+        case GGUF_TYPE_UINT64: {
+            const std::uint64_t value = gguf_get_val_u64(context_, id);
+            return value > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(value);
+        }
+        case GGUF_TYPE_INT64: return gguf_get_val_i64(context_, id);
+        default: return std::nullopt;
+        }
+    }
+
+    std::optional<double> real(std::int64_t id) const {
+        switch (gguf_get_kv_type(context_, id)) {
+        case GGUF_TYPE_FLOAT32: return gguf_get_val_f32(context_, id);
+        case GGUF_TYPE_FLOAT64: return gguf_get_val_f64(context_, id);
+        default: return std::nullopt;
+        }
+    }
+
+    std::optional<std::string> text(const std::string& key) const {
+        const std::int64_t id = gguf_find_key(context_, key.c_str());
+        if (id < 0 || gguf_get_kv_type(context_, id) != GGUF_TYPE_STRING) return std::nullopt;
+        return std::string(gguf_get_val_str(context_, id));
+    }
+
+    bool flag(const std::string& key) const {
+        const std::int64_t id = gguf_find_key(context_, key.c_str());
+        return id >= 0 && gguf_get_kv_type(context_, id) == GGUF_TYPE_BOOL && gguf_get_val_bool(context_, id);
+    }
+
+    bool has_tensor(const std::string& name) const { return gguf_find_tensor(context_, name.c_str()) >= 0; }
+
+    gguf_context* get() const { return context_; }
+
+private:
+    gguf_context* context_;
+};
+
+Refusal refuse(const std::string& key, const std::string& value, const std::string& why) { return {key, value, why}; }
+
+// A count that must be at least 1 when the key is there.
+Finding positive(const Metadata& meta, const std::string& key) {
+    const auto value = meta.integer(key);
+    if (value && *value < 1) return refuse(key, std::to_string(*value), "must be at least 1");
+    return std::nullopt;
+}
+
+// Layers: at least one, and no more than llama.cpp's per-layer tables hold.
+constexpr std::int64_t kMaxLayers = 512;
+
+Finding layer_count(const Metadata& meta, const std::string& key) {
+    const auto value = meta.integer(key);
+    if (value && (*value < 1 || *value > kMaxLayers)) {
+        return refuse(key, std::to_string(*value), "must be between 1 and " + std::to_string(kMaxLayers));
+    }
+    return std::nullopt;
+}
+
+// Every normalisation epsilon (any key ending in "epsilon") is a finite number above zero.
+Finding epsilons(const Metadata& meta) {
+    const std::int64_t n = gguf_get_n_kv(meta.get());
+    for (std::int64_t id = 0; id < n; ++id) {
+        const std::string_view key = gguf_get_key(meta.get(), id);
+        if (key.size() < 7 || key.substr(key.size() - 7) != "epsilon") continue;
+        const auto value = meta.real(id);
+        if (value && !(std::isfinite(*value) && *value > 0.0)) {
+            return refuse(std::string(key), fmt::format("{}", *value), "must be a finite number above 0");
+        }
+    }
+    return std::nullopt;
+}
+
+// Widths and heads of one model or encoder under `prefix`: positive, and heads that divide the width and
+// are divided by the key/value heads. Per-layer arrays are left to llama.cpp. A zero head or feed-forward
+// count is legal for layers without attention or feed-forward (state-space models), so it is refused only
+// when the file also holds the first layer's attention or feed-forward tensors.
+Finding widths(const Metadata& meta, const std::string& prefix, const std::string& layer_tensors) {
+    for (const char* name : {".embedding_length", ".context_length"}) {
+        if (Finding finding = positive(meta, prefix + name)) return finding;
+    }
+    const std::string heads_key = prefix + ".attention.head_count";
+    const std::string kv_key = prefix + ".attention.head_count_kv";
+    const auto heads = meta.integer(heads_key);
+    const auto kv_heads = meta.integer(kv_key);
+    const auto width = meta.integer(prefix + ".embedding_length");
+    const bool attention = meta.has_tensor(layer_tensors + "attn_q.weight") ||
+                           meta.has_tensor(layer_tensors + "attn_qkv.weight");
+    if (heads && (*heads < 0 || (*heads == 0 && attention))) {
+        return refuse(heads_key, std::to_string(*heads), "must be at least 1 for a model with attention");
+    }
+    if (heads && *heads > 0) {
+        if (kv_heads && (*kv_heads < 1 || *heads % *kv_heads != 0)) {
+            return refuse(kv_key, std::to_string(*kv_heads),
+                          "must be at least 1 and divide " + heads_key + " " + std::to_string(*heads));
+        }
+        if (width && *width % *heads != 0 && !meta.integer(prefix + ".attention.key_length")) {
+            return refuse(heads_key, std::to_string(*heads),
+                          "must divide " + prefix + ".embedding_length " + std::to_string(*width));
+        }
+    }
+    const std::string ff_key = prefix + ".feed_forward_length";
+    const auto ff = meta.integer(ff_key);
+    if (ff && (*ff < 0 || (*ff == 0 && meta.has_tensor(layer_tensors + "ffn_up.weight")))) {
+        return refuse(ff_key, std::to_string(*ff), "must be at least 1 for a model with feed-forward layers");
+    }
+    return std::nullopt;
+}
+
+Finding pooling(const Metadata& meta, const std::string& arch) {
+    const std::string key = arch + ".pooling_type";
+    const auto value = meta.integer(key);
+    if (value && (*value < LLAMA_POOLING_TYPE_NONE || *value > LLAMA_POOLING_TYPE_RANK)) {
+        return refuse(key, std::to_string(*value),
+                      "is not a pooling type (" + std::to_string(LLAMA_POOLING_TYPE_NONE) + " to " +
+                          std::to_string(LLAMA_POOLING_TYPE_RANK) + ")");
+    }
+    return std::nullopt;
+}
+
+// llama.cpp maps each token text to one id and asserts that no two entries share a text.
+Finding vocabulary(const Metadata& meta) {
+    const char* key = "tokenizer.ggml.tokens";
+    const std::int64_t id = gguf_find_key(meta.get(), key);
+    if (id < 0 || gguf_get_kv_type(meta.get(), id) != GGUF_TYPE_ARRAY ||
+        gguf_get_arr_type(meta.get(), id) != GGUF_TYPE_STRING) {
+        return std::nullopt;
+    }
+    const std::size_t n = gguf_get_arr_n(meta.get(), id);
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::string_view token = gguf_get_arr_str(meta.get(), id, i);
+        if (!seen.insert(token).second) {
+            return refuse(std::string(key) + "[" + std::to_string(i) + "]", "'" + std::string(token) + "'",
+                          "repeats an earlier entry");
+        }
+    }
+    return std::nullopt;
+}
+
+bool ends_with(std::string_view text, std::string_view end) {
+    return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+}
+
+// Normalisation weights and biases are applied in 32-bit floats; llama.cpp asserts on any other type.
+Finding norm_tensor_types(const Metadata& meta) {
+    const std::int64_t n = gguf_get_n_tensors(meta.get());
+    for (std::int64_t id = 0; id < n; ++id) {
+        const std::string_view name = gguf_get_tensor_name(meta.get(), id);
+        if (!ends_with(name, "norm.weight") && !ends_with(name, "norm.bias")) continue;
+        const ggml_type type = gguf_get_tensor_type(meta.get(), id);
+        if (type != GGML_TYPE_F32) return refuse(std::string(name), ggml_type_name(type), "must be stored as f32");
+    }
+    return std::nullopt;
+}
+
+int report(const char* log_prefix, const char* kind, const char* path, const Refusal& refusal) {
+    ZELKO_ERROR("{}: {} {} refused: {} {} {}", log_prefix, kind, path, refusal.key, refusal.value, refusal.why);
+    return ZELKO_ERROR_INVALID_MODEL_FORMAT;
+}
+
+std::unique_ptr<gguf_context, GgufDeleter> open_metadata(const char* path) {
+    gguf_init_params params{};
+    params.no_alloc = true;
+    params.ctx = nullptr;
+    return std::unique_ptr<gguf_context, GgufDeleter>(gguf_init_from_file(path, params));
+}
+
+Finding model_findings(const Metadata& meta) {
+    const auto arch = meta.text("general.architecture");
+    if (!arch) return std::nullopt;
+    if (Finding finding = layer_count(meta, *arch + ".block_count")) return finding;
+    if (Finding finding = epsilons(meta)) return finding;
+    if (Finding finding = widths(meta, *arch, "blk.0.")) return finding;
+    if (Finding finding = pooling(meta, *arch)) return finding;
+    if (Finding finding = vocabulary(meta)) return finding;
+    return norm_tensor_types(meta);
+}
+
+// Image and patch sides of a vision encoder: the image is cut into whole patches.
+Finding image_sides(const Metadata& meta) {
+    if (Finding finding = positive(meta, "clip.vision.image_size")) return finding;
+    if (Finding finding = positive(meta, "clip.vision.patch_size")) return finding;
+    const auto image = meta.integer("clip.vision.image_size");
+    const auto patch = meta.integer("clip.vision.patch_size");
+    if (image && patch && *patch > *image) {
+        return refuse("clip.vision.patch_size", std::to_string(*patch),
+                      "is larger than clip.vision.image_size " + std::to_string(*image));
+    }
+    return std::nullopt;
+}
+
+Finding missing(const std::string& tensor) { return refuse(tensor, "(tensor)", "is missing"); }
+
+// The tensors libmtmd's encoders use without checking that the file has them: the patch embedding of a
+// vision encoder, the attention projections of every block (separate or fused), and what the projector
+// type and the encoder family need.
+Finding encoder_tensors(const Metadata& meta, const std::string& tensor_prefix, const std::string& projector) {
+    const auto blocks = meta.integer((tensor_prefix == "v" ? "clip.vision" : "clip.audio") + std::string(".block_count"));
+    for (std::int64_t layer = 0; blocks && layer < *blocks; ++layer) {
+        const std::string block = tensor_prefix + ".blk." + std::to_string(layer) + ".";
+        if (meta.has_tensor(block + "attn_qkv.weight")) continue;
+        for (const char* name : {"attn_q.weight", "attn_k.weight", "attn_v.weight"}) {
+            if (!meta.has_tensor(block + name)) return missing(block + name);
+        }
+    }
+    std::vector<std::string> needed;
+    if (tensor_prefix == "v") {
+        needed = {"v.patch_embd.weight"};
+        if (projector == "mlp") {
+            for (const char* name : {"v.position_embd.weight", "mm.0.weight", "mm.0.bias", "mm.2.weight", "mm.2.bias"}) {
+                needed.emplace_back(name);
+            }
+        }
+    } else if (meta.has_tensor("a.conv1d.1.weight")) {
+        // The Whisper-style encoder reads its first block's norms and query and value biases, and its
+        // position table.
+        for (const char* name : {"a.position_embd.weight", "a.blk.0.ln1.weight", "a.blk.0.ln1.bias", "a.blk.0.ln2.weight",
+                                 "a.blk.0.ln2.bias", "a.blk.0.attn_q.bias", "a.blk.0.attn_v.bias"}) {
+            needed.emplace_back(name);
+        }
+    }
+    for (const std::string& name : needed) {
+        if (!meta.has_tensor(name)) return missing(name);
+    }
+    return std::nullopt;
+}
+
+Finding encoder_findings(const Metadata& meta, const std::string& prefix, const std::string& tensor_prefix) {
+    if (Finding finding = layer_count(meta, prefix + ".block_count")) return finding;
+    if (Finding finding = widths(meta, prefix, tensor_prefix + ".blk.0.")) return finding;
+    const std::string projector =
+        meta.text(prefix + ".projector_type").value_or(meta.text("clip.projector_type").value_or(""));
+    return encoder_tensors(meta, tensor_prefix, projector);
+}
+
+Finding projector_findings(const Metadata& meta) {
+    if (Finding finding = epsilons(meta)) return finding;
+    if (meta.flag("clip.has_vision_encoder")) {
+        if (Finding finding = encoder_findings(meta, "clip.vision", "v")) return finding;
+        if (Finding finding = image_sides(meta)) return finding;
+    }
+    if (meta.flag("clip.has_audio_encoder")) {
+        if (Finding finding = encoder_findings(meta, "clip.audio", "a")) return finding;
+    }
+    return norm_tensor_types(meta);
+}
+
+}  // namespace
+
+int precheck_projector_file(const char* log_prefix, const char* path) {
+    const auto context = open_metadata(path);
+    if (!context) return ZELKO_SUCCESS;
+    const Finding finding = projector_findings(Metadata(context.get()));
+    return finding ? report(log_prefix, "projector file", path, *finding) : ZELKO_SUCCESS;
+}
+
+int precheck_model_file(const char* log_prefix, const char* path) {
+    const auto context = open_metadata(path);
+    if (!context) return ZELKO_SUCCESS;
+    const Finding finding = model_findings(Metadata(context.get()));
+    return finding ? report(log_prefix, "model file", path, *finding) : ZELKO_SUCCESS;
+}
+
+}  // namespace zelko::llama_plugin

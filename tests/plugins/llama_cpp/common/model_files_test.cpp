@@ -1,0 +1,425 @@
+// Model and projector files with one metadata value or one tensor changed, used through the public
+// interface as an application would (create, then a first generate or encode): each is refused at create
+// with ZELKO_ERROR_INVALID_MODEL_FORMAT and an ERROR line naming the key, where llama.cpp or libmtmd would
+// abort the process. The unchanged fixtures and the third-party models still load.
+#include <ggml.h>
+#include <gguf.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <limits>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "log_capture.h"
+#include "test_files.h"
+#include "zelko/zelko.h"
+
+using zelko_test::Logs;
+
+namespace {
+
+class RuntimeEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        zelko_set_log(&Logs::sink);
+        ASSERT_EQ(zelko_init(), ZELKO_SUCCESS) << zelko_last_error_message();
+    }
+    void TearDown() override {
+        EXPECT_EQ(zelko_deinit(), ZELKO_SUCCESS) << "a test left a model handle open";
+        std::error_code ec;
+        std::filesystem::remove_all(zelko_test::scratch_dir("model-files"), ec);
+        zelko_set_log(nullptr);
+    }
+};
+
+[[maybe_unused]] const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new RuntimeEnvironment);
+
+std::string fixture(const char* name) { return zelko_test::model_file("ZELKO_FIXTURES_DIR", name); }
+std::string shared_model(const char* name) { return zelko_test::model_file("ZELKO_SHARED_MODELS", name); }
+
+// ---- A GGUF file rewritten with changes ------------------------------------------------------------------
+
+class Mutant {
+public:
+    explicit Mutant(const std::string& source) {
+        gguf_init_params params{};
+        params.no_alloc = false;
+        params.ctx = &data_;
+        source_ = gguf_init_from_file(source.c_str(), params);
+        out_ = gguf_init_empty();
+        if (source_ != nullptr) gguf_set_kv(out_, source_);
+    }
+    ~Mutant() {
+        gguf_free(out_);
+        gguf_free(source_);
+        if (data_ != nullptr) ggml_free(data_);
+        for (ggml_context* context : extra_) ggml_free(context);
+    }
+    Mutant(const Mutant&) = delete;
+    Mutant& operator=(const Mutant&) = delete;
+
+    bool loaded() const { return source_ != nullptr; }
+
+    // An integer key keeps its stored type (u32 when new).
+    void set_int(const std::string& key, std::int64_t value) {
+        const std::int64_t id = gguf_find_key(out_, key.c_str());
+        const gguf_type type = id < 0 ? GGUF_TYPE_UINT32 : gguf_get_kv_type(out_, id);
+        switch (type) {
+        case GGUF_TYPE_INT32: gguf_set_val_i32(out_, key.c_str(), static_cast<std::int32_t>(value)); break;
+        case GGUF_TYPE_UINT64: gguf_set_val_u64(out_, key.c_str(), static_cast<std::uint64_t>(value)); break;
+        case GGUF_TYPE_INT64: gguf_set_val_i64(out_, key.c_str(), value); break;
+        default: gguf_set_val_u32(out_, key.c_str(), static_cast<std::uint32_t>(value)); break;
+        }
+    }
+    void set_float(const std::string& key, float value) { gguf_set_val_f32(out_, key.c_str(), value); }
+    // Vocabulary entry `to` gets the text of entry `from`.
+    void copy_token(std::size_t from, std::size_t to) {
+        const std::int64_t id = gguf_find_key(out_, "tokenizer.ggml.tokens");
+        ASSERT_GE(id, 0);
+        std::vector<std::string> texts(gguf_get_arr_n(out_, id));
+        for (std::size_t i = 0; i < texts.size(); ++i) texts[i] = gguf_get_arr_str(out_, id, i);
+        texts.at(to) = texts.at(from);
+        std::vector<const char*> pointers;
+        for (const std::string& text : texts) pointers.push_back(text.c_str());
+        gguf_set_arr_str(out_, "tokenizer.ggml.tokens", pointers.data(), pointers.size());
+    }
+    void store_as_f16(const std::string& tensor) { f16_.push_back(tensor); }
+    void drop(const std::string& tensor) { dropped_.push_back(tensor); }
+
+    void write(const std::string& path) {
+        const std::int64_t n = gguf_get_n_tensors(source_);
+        for (std::int64_t i = 0; i < n; ++i) {
+            const std::string name = gguf_get_tensor_name(source_, i);
+            if (listed(dropped_, name)) continue;
+            ggml_tensor* tensor = ggml_get_tensor(data_, name.c_str());
+            ASSERT_NE(tensor, nullptr) << name;
+            if (listed(f16_, name)) tensor = to_f16(tensor);
+            gguf_add_tensor(out_, tensor);
+        }
+        ASSERT_TRUE(gguf_write_to_file(out_, path.c_str(), false)) << path;
+    }
+
+private:
+    static bool listed(const std::vector<std::string>& names, const std::string& name) {
+        for (const std::string& entry : names) {
+            if (entry == name) return true;
+        }
+        return false;
+    }
+
+    ggml_tensor* to_f16(const ggml_tensor* tensor) {
+        const auto count = ggml_nelements(tensor);
+        ggml_init_params params{ggml_tensor_overhead() + static_cast<std::size_t>(count) * 2 + 64, nullptr, false};
+        ggml_context* context = ggml_init(params);
+        extra_.push_back(context);
+        ggml_tensor* copy = ggml_new_tensor(context, GGML_TYPE_F16, ggml_n_dims(tensor), tensor->ne);
+        ggml_set_name(copy, tensor->name);
+        ggml_fp32_to_fp16_row(static_cast<const float*>(tensor->data), static_cast<ggml_fp16_t*>(copy->data), count);
+        return copy;
+    }
+
+    ggml_context* data_ = nullptr;
+    gguf_context* source_ = nullptr;
+    gguf_context* out_ = nullptr;
+    std::vector<ggml_context*> extra_;
+    std::vector<std::string> f16_;
+    std::vector<std::string> dropped_;
+};
+
+// ---- Using a file as an application does --------------------------------------------------------------
+
+enum class Family { Llm, Embedding, Vlm };
+
+// The text model paired with the projector fixtures (64 wide).
+constexpr const char* kVlmText = "llm-bpe.gguf";
+
+// Create and, when that succeeds, a first generate or encode. Returns the create status.
+int use(Family family, const std::string& path, const std::string& mmproj = {}) {
+    switch (family) {
+    case Family::Llm: {
+        zelko_LlmCreateInput input{};
+        input.model_path = path.c_str();
+        input.plugin_id = "llama_cpp";
+        input.n_ctx = 256;
+        input.n_threads = 1;
+        zelko_LLM* handle = nullptr;
+        const int status = zelko_llm_create(&input, &handle);
+        if (status != ZELKO_SUCCESS) return status;
+        zelko_GenerationConfig config{};
+        config.max_tokens = 4;
+        zelko_LlmGenerateInput request{};
+        request.prompt = "hello";
+        request.config = &config;
+        zelko_LlmGenerateOutput output{};
+        zelko_llm_generate(handle, &request, &output);
+        zelko_free(output.text);
+        zelko_llm_destroy(handle);
+        return status;
+    }
+    case Family::Embedding: {
+        zelko_EmbeddingCreateInput input{};
+        input.model_path = path.c_str();
+        input.plugin_id = "llama_cpp";
+        zelko_Embedding* handle = nullptr;
+        const int status = zelko_embedding_create(&input, &handle);
+        if (status != ZELKO_SUCCESS) return status;
+        const std::int64_t ids[] = {1, 2, 3, 4};
+        zelko_EmbeddingEncodeInput request{};
+        request.input_ids = ids;
+        request.batch_size = 1;
+        request.seq_len = 4;
+        zelko_EmbeddingEncodeOutput output{};
+        zelko_embedding_encode(handle, &request, &output);
+        zelko_free(output.vectors);
+        zelko_embedding_destroy(handle);
+        return status;
+    }
+    case Family::Vlm: {
+        zelko_VlmCreateInput input{};
+        input.model_path = path.c_str();
+        input.mmproj_path = mmproj.c_str();
+        input.plugin_id = "llama_cpp";
+        input.n_ctx = 2048;
+        input.n_threads = 1;
+        zelko_VLM* handle = nullptr;
+        const int status = zelko_vlm_create(&input, &handle);
+        if (status != ZELKO_SUCCESS) return status;
+        const std::string image = fixture("image.png");
+        const std::string audio = fixture("audio.wav");
+        const char* images[] = {image.c_str()};
+        const char* audios[] = {audio.c_str()};
+        zelko_GenerationConfig config{};
+        config.max_tokens = 2;
+        zelko_VlmGenerateInput request{};
+        request.prompt = "describe";
+        request.config = &config;
+        zelko_VlmGenerateOutput output{};
+        // Each modality the projector has, on its own.
+        config.image_paths = images;
+        config.image_count = 1;
+        if (zelko_vlm_generate(handle, &request, &output) == ZELKO_SUCCESS) {
+            zelko_free(output.text);
+            }
+        output = {};
+        config.image_paths = nullptr;
+        config.image_count = 0;
+        config.audio_paths = audios;
+        config.audio_count = 1;
+        if (zelko_vlm_generate(handle, &request, &output) == ZELKO_SUCCESS) {
+            zelko_free(output.text);
+            }
+        zelko_vlm_destroy(handle);
+        return status;
+    }
+    }
+    return ZELKO_ERROR_UNKNOWN;
+}
+
+// ---- The mutations -----------------------------------------------------------------------------------
+
+struct Mutation {
+    const char* name;     // test name
+    const char* fixture;  // the file changed (the projector for Family::Vlm)
+    Family family;
+    std::function<void(Mutant&)> change;
+    const char* key;      // named in the ERROR line
+    int status = ZELKO_ERROR_INVALID_MODEL_FORMAT;
+};
+
+void PrintTo(const Mutation& mutation, std::ostream* out) { *out << mutation.name; }
+
+const float kNaN = std::numeric_limits<float>::quiet_NaN();
+const float kInf = std::numeric_limits<float>::infinity();
+
+Mutation set_int(const char* name, const char* file, Family family, const char* key, std::int64_t value) {
+    return {name, file, family, [key, value](Mutant& m) { m.set_int(key, value); }, key};
+}
+Mutation set_float(const char* name, const char* file, Family family, const char* key, float value) {
+    return {name, file, family, [key, value](Mutant& m) { m.set_float(key, value); }, key};
+}
+Mutation as_f16(const char* name, const char* file, Family family, const char* tensor) {
+    return {name, file, family, [tensor](Mutant& m) { m.store_as_f16(tensor); }, tensor};
+}
+Mutation without(const char* name, const char* file, const char* tensor) {
+    return {name, file, Family::Vlm, [tensor](Mutant& m) { m.drop(tensor); }, tensor};
+}
+
+// Each named tensor dropped from its own copy of a projector fixture.
+void add_drops(std::vector<Mutation>& rows, const char* file, const char* tag, const std::vector<std::string>& names) {
+    static std::list<std::string> keep;  // the rows point into these (a list never moves them)
+    for (const std::string& tensor : names) {
+        std::string test = std::string(tag) + "Without_" + tensor;
+        for (char& c : test) {
+            if (c == '.') c = '_';
+        }
+        keep.push_back(test);
+        const char* test_name = keep.back().c_str();
+        keep.push_back(tensor);
+        const char* tensor_name = keep.back().c_str();
+        rows.push_back(without(test_name, file, tensor_name));
+    }
+}
+
+constexpr Family kLlm = Family::Llm;
+constexpr Family kEmb = Family::Embedding;
+constexpr Family kVlm = Family::Vlm;
+constexpr const char* kLlama = "llm-bpe.gguf";
+constexpr const char* kBert = "bert-mean.gguf";
+constexpr const char* kVision = "mmproj-vision.gguf";
+constexpr const char* kAudio = "mmproj-audio.gguf";
+
+std::vector<Mutation> mutations() {
+    std::vector<Mutation> rows = {
+        set_int("LayersZero", kLlama, kLlm, "llama.block_count", 0),
+        set_int("LayersHuge", kLlama, kLlm, "llama.block_count", 100000),
+        set_float("RmsEpsilonNegative", kLlama, kLlm, "llama.attention.layer_norm_rms_epsilon", -1.0f),
+        set_float("RmsEpsilonZero", kLlama, kLlm, "llama.attention.layer_norm_rms_epsilon", 0.0f),
+        set_float("RmsEpsilonNaN", kLlama, kLlm, "llama.attention.layer_norm_rms_epsilon", kNaN),
+        set_float("RmsEpsilonInf", kLlama, kLlm, "llama.attention.layer_norm_rms_epsilon", kInf),
+        set_int("WidthZero", kLlama, kLlm, "llama.embedding_length", 0),
+        set_int("ContextZero", kLlama, kLlm, "llama.context_length", 0),
+        set_int("HeadsZero", kLlama, kLlm, "llama.attention.head_count", 0),
+        set_int("HeadsNotDividingWidth", kLlama, kLlm, "llama.attention.head_count", 3),
+        set_int("KvHeadsZero", kLlama, kLlm, "llama.attention.head_count_kv", 0),
+        set_int("KvHeadsNotDividingHeads", kLlama, kLlm, "llama.attention.head_count_kv", 3),
+        set_int("FeedForwardZero", kLlama, kLlm, "llama.feed_forward_length", 0),
+        {"DuplicateToken", kLlama, kLlm, [](Mutant& m) { m.copy_token(10, 11); }, "tokenizer.ggml.tokens"},
+        as_f16("AttnNormF16", kLlama, kLlm, "blk.0.attn_norm.weight"),
+        as_f16("FfnNormF16", kLlama, kLlm, "blk.0.ffn_norm.weight"),
+        as_f16("OutputNormF16", kLlama, kLlm, "output_norm.weight"),
+        set_int("PoolingOutOfRange", kBert, kEmb, "bert.pooling_type", 13),
+        set_int("BertLayersZero", kBert, kEmb, "bert.block_count", 0),
+        set_float("BertEpsilonNaN", kBert, kEmb, "bert.attention.layer_norm_epsilon", kNaN),
+        set_int("BertHeadsZero", kBert, kEmb, "bert.attention.head_count", 0),
+        {"BertDuplicateToken", kBert, kEmb, [](Mutant& m) { m.copy_token(5, 6); }, "tokenizer.ggml.tokens"},
+        as_f16("BertEmbeddingNormF16", kBert, kEmb, "token_embd_norm.weight"),
+        as_f16("BertLayerNormF16", kBert, kEmb, "blk.0.attn_output_norm.weight"),
+        set_int("ImageSizeZero", kVision, kVlm, "clip.vision.image_size", 0),
+        set_int("PatchSizeZero", kVision, kVlm, "clip.vision.patch_size", 0),
+        set_int("PatchLargerThanImage", kVision, kVlm, "clip.vision.patch_size", 64),
+        set_int("VisionLayersZero", kVision, kVlm, "clip.vision.block_count", 0),
+        set_int("VisionWidthZero", kVision, kVlm, "clip.vision.embedding_length", 0),
+        set_int("VisionHeadsZero", kVision, kVlm, "clip.vision.attention.head_count", 0),
+        set_int("VisionHeadsNotDividingWidth", kVision, kVlm, "clip.vision.attention.head_count", 3),
+        set_float("VisionEpsilonNegative", kVision, kVlm, "clip.vision.attention.layer_norm_epsilon", -1.0f),
+        set_int("AudioLayersZero", kAudio, kVlm, "clip.audio.block_count", 0),
+        set_int("AudioHeadsZero", kAudio, kVlm, "clip.audio.attention.head_count", 0),
+        set_float("AudioEpsilonNaN", kAudio, kVlm, "clip.audio.attention.layer_norm_epsilon", kNaN),
+    };
+    // The tensors whose absence crashed libmtmd (found by dropping each tensor of the fixtures in turn),
+    // and the second block's attention, which every block of an encoder must have.
+    const std::vector<std::string> vision = {"v.patch_embd.weight", "v.position_embd.weight", "mm.0.weight", "mm.0.bias",
+                                             "mm.2.weight", "mm.2.bias", "v.blk.0.attn_q.weight", "v.blk.0.attn_k.weight",
+                                             "v.blk.0.attn_v.weight", "v.blk.1.attn_q.weight"};
+    const std::vector<std::string> audio = {"a.position_embd.weight", "a.blk.0.attn_q.weight", "a.blk.0.attn_k.weight",
+                                            "a.blk.0.attn_v.weight", "a.blk.1.attn_q.weight", "a.blk.1.attn_k.weight",
+                                            "a.blk.1.attn_v.weight", "a.blk.0.attn_q.bias", "a.blk.0.attn_v.bias",
+                                            "a.blk.0.ln1.weight", "a.blk.0.ln1.bias", "a.blk.0.ln2.weight",
+                                            "a.blk.0.ln2.bias"};
+    add_drops(rows, kVision, "Vision", vision);
+    add_drops(rows, kAudio, "Audio", audio);
+    return rows;
+}
+
+class MutatedModelFile : public ::testing::TestWithParam<Mutation> {};
+
+TEST_P(MutatedModelFile, IsRefusedAtCreateNamingTheKey) {
+    const Mutation& mutation = GetParam();
+    const std::string source = fixture(mutation.fixture);
+    if (source.empty()) GTEST_SKIP() << "fixture " << mutation.fixture << " not found: skipped";
+    const std::string text_model = fixture(kVlmText);
+    if (mutation.family == Family::Vlm && text_model.empty()) GTEST_SKIP() << "fixture " << kVlmText << " not found";
+
+    const std::string path = zelko_test::scratch_dir("model-files") + "/" + mutation.name + ".gguf";
+    {
+        Mutant mutant(source);
+        ASSERT_TRUE(mutant.loaded()) << source;
+        mutation.change(mutant);
+        mutant.write(path);
+    }
+    Logs::clear();
+    const int status = mutation.family == Family::Vlm ? use(Family::Vlm, text_model, path)
+                                                      : use(mutation.family, path);
+    EXPECT_EQ(status, mutation.status) << Logs::dump();
+    bool named = false;
+    for (const auto& line : Logs::all()) {
+        if (line.level == ZELKO_LOG_ERROR && line.message.find("refused") != std::string::npos &&
+            line.message.find(mutation.key) != std::string::npos) {
+            named = true;
+        }
+    }
+    EXPECT_TRUE(named) << "no ERROR line names " << mutation.key << "\n" << Logs::dump();
+    std::filesystem::remove(path);
+}
+
+bool any_refusal() {
+    for (const auto& line : Logs::all()) {
+        if (line.message.find(" refused: ") != std::string::npos) return true;
+    }
+    return false;
+}
+
+// The files the mutants are made from, and the third-party models, pass the checks and still work.
+TEST(ModelFilePrecheck, GoodFilesStillLoad) {
+    struct Row {
+        std::string model;
+        std::string mmproj;
+        Family family;
+        const char* what;
+    };
+    const std::string llm64 = fixture("llm-bpe.gguf");
+    const std::string llm128 = fixture("llm-128.gguf");
+    std::vector<Row> rows = {
+        {llm64, {}, kLlm, "llm-bpe.gguf"},
+        {fixture("llm-spm.gguf"), {}, kLlm, "llm-spm.gguf"},
+        {llm128, {}, kLlm, "llm-128.gguf"},
+        {shared_model("stories260K.gguf"), {}, kLlm, "stories260K.gguf"},
+        {shared_model("llama-2-tiny-random.gguf"), {}, kLlm, "llama-2-tiny-random.gguf"},
+        {llm64, fixture("mmproj-vision.gguf"), kVlm, "mmproj-vision.gguf"},
+        {llm64, fixture("mmproj-audio.gguf"), kVlm, "mmproj-audio.gguf"},
+        {llm64, fixture("mmproj-omni.gguf"), kVlm, "mmproj-omni.gguf"},
+        {llm128, shared_model("mmproj-tinygemma3.gguf"), kVlm, "mmproj-tinygemma3.gguf"},
+    };
+    for (const char* name : {"bert-mean.gguf", "bert-cls.gguf", "bert-none.gguf", "rerank.gguf",
+                             "rerank-template.gguf", "bert-bge.gguf"}) {
+        rows.push_back({fixture(name), {}, kEmb, name});
+    }
+    int used = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        if (row.model.empty() || (row.family == kVlm && row.mmproj.empty())) {
+            std::cout << "[ SKIPPED  ] " << row.what << " not found\n";
+            continue;
+        }
+        ++used;
+        Logs::clear();
+        EXPECT_EQ(use(row.family, row.model, row.mmproj), ZELKO_SUCCESS) << Logs::dump();
+        EXPECT_FALSE(any_refusal()) << Logs::dump();
+    }
+    // Vocabulary-only files cannot be used for generation, but pass the checks (their vocabulary too).
+    for (const char* name : {"ggml-vocab-bert-bge.gguf", "ggml-vocab-phi-3.gguf"}) {
+        SCOPED_TRACE(name);
+        const std::string path = shared_model(name);
+        if (path.empty()) {
+            std::cout << "[ SKIPPED  ] " << name << " not found\n";
+            continue;
+        }
+        ++used;
+        Logs::clear();
+        EXPECT_NE(use(kLlm, path), ZELKO_ERROR_INVALID_MODEL_FORMAT) << Logs::dump();
+        EXPECT_FALSE(any_refusal()) << Logs::dump();
+    }
+    if (used == 0) GTEST_SKIP() << "no model found: skipped";
+}
+
+INSTANTIATE_TEST_SUITE_P(OneChange, MutatedModelFile, ::testing::ValuesIn(mutations()),
+                         [](const ::testing::TestParamInfo<Mutation>& info) { return info.param.name; });
+
+}  // namespace

@@ -140,9 +140,19 @@ void edit_array(gguf_context* ctx, int64_t id, size_t from, size_t to, size_t ke
   }
 }
 
+// With ZELKO_FUZZ_LOG set, each edit is printed before it is made, to read a reproducer.
+const bool g_verbose = std::getenv("ZELKO_FUZZ_LOG") != nullptr;
+
+const char* op_name(int op) {
+  static const char* const kNames[] = {"set number", "set number", "set float", "change type", "remove",
+                                       "edit", "drop tensor", "retype tensor", "retype tensor"};
+  return kNames[op];
+}
+
 void apply_edit(FuzzedDataProvider& in, Edited& out, const Base& base) {
   gguf_context* ctx = out.meta;
   const int op = in.ConsumeIntegralInRange(0, 8);
+
   const int64_t n_kv = gguf_get_n_kv(ctx);
   const int64_t n_tensors = gguf_get_n_tensors(base.meta);
   if (op <= 5) {
@@ -151,6 +161,7 @@ void apply_edit(FuzzedDataProvider& in, Edited& out, const Base& base) {
     const std::string key = gguf_get_key(ctx, id);
     if (key == "general.alignment") return;  // the writer itself divides by it
     const gguf_type type = gguf_get_kv_type(ctx, id);
+    if (g_verbose) std::fprintf(stderr, "fuzz_gguf: %s: %s %s\n", base.file, op_name(op), key.c_str());
     switch (op) {
       case 0:
       case 1:
@@ -185,6 +196,7 @@ void apply_edit(FuzzedDataProvider& in, Edited& out, const Base& base) {
   } else if (n_tensors > 0) {
     const int64_t id = in.ConsumeIntegralInRange<int64_t>(0, n_tensors - 1);
     const std::string name = gguf_get_tensor_name(base.meta, id);
+    if (g_verbose) std::fprintf(stderr, "fuzz_gguf: %s: %s %s\n", base.file, op_name(op), name.c_str());
     if (op == 6) out.dropped.insert(name);
     else out.retyped.insert(name);
   }

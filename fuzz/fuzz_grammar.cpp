@@ -9,14 +9,14 @@
 #include "grammar_run.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::string input(reinterpret_cast<const char*>(data), size);
-  std::string choices = "\x01\x02\x03\x05";
-  const std::size_t cut = input.rfind('\0');
-  if (cut != std::string::npos) {
-    choices = input.substr(cut + 1, 8);
-    input.resize(cut);
-  }
-  if (!zelko::llama_plugin::grammar_limit_breach(input).empty()) return 0;
-  zelko_fuzz::run_grammar(input, choices);
-  return 0;
+    std::string input(reinterpret_cast<const char*>(data), size);
+    std::string choices = "\x01\x02\x03\x05";
+    const std::size_t cut = input.rfind('\0');
+    if (cut != std::string::npos) {
+        choices = input.substr(cut + 1, 8);
+        input.resize(cut);
+    }
+    if (!zelko::llama_plugin::grammar_limit_breach(input).empty()) return 0;
+    zelko_fuzz::run_grammar(input, choices);
+    return 0;
 }

@@ -12,42 +12,42 @@
 namespace zelko_fuzz {
 
 std::string fixture(const char* name) {
-  const char* env = std::getenv("ZELKO_FIXTURES_DIR");
-  std::string dir = env != nullptr && *env != '\0' ? env : ZELKO_FUZZ_FIXTURES_DIR;
-  std::string path = dir + "/" + name;
-  if (!std::filesystem::exists(path)) {
-    std::fprintf(stderr, "fuzz: fixture %s is missing; make the fixtures first (scripts/fuzz.sh does)\n",
-                 path.c_str());
-    std::abort();
-  }
-  return path;
+    const char* env = std::getenv("ZELKO_FIXTURES_DIR");
+    std::string dir = env != nullptr && *env != '\0' ? env : ZELKO_FUZZ_FIXTURES_DIR;
+    std::string path = dir + "/" + name;
+    if (!std::filesystem::exists(path)) {
+        std::fprintf(stderr, "fuzz: fixture %s is missing; make the fixtures first (scripts/fuzz.sh does)\n",
+                                  path.c_str());
+        std::abort();
+    }
+    return path;
 }
 
 std::string scratch_path(const char* tag) {
-  return (std::filesystem::temp_directory_path() /
-          ("zelko-fuzz-" + std::to_string(getpid()) + "-" + tag)).string();
+    return (std::filesystem::temp_directory_path() /
+                    ("zelko-fuzz-" + std::to_string(getpid()) + "-" + tag)).string();
 }
 
 void write_file(const std::string& path, const std::uint8_t* data, std::size_t size) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-  out.close();
-  if (!out) {
-    std::fprintf(stderr, "fuzz: cannot write %s\n", path.c_str());
-    std::abort();
-  }
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    out.close();
+    if (!out) {
+        std::fprintf(stderr, "fuzz: cannot write %s\n", path.c_str());
+        std::abort();
+    }
 }
 
 void init_runtime() {
-  static const bool ready = [] {
-    if (std::getenv("ZELKO_FUZZ_LOG") == nullptr) zelko_log_level = static_cast<zelko_LogLevel>(5);
-    if (zelko_init() != ZELKO_SUCCESS) {
-      std::fprintf(stderr, "fuzz: zelko_init failed: %s\n", zelko_last_error_message());
-      std::abort();
-    }
-    return true;
-  }();
-  (void)ready;
+    static const bool ready = [] {
+        if (std::getenv("ZELKO_FUZZ_LOG") == nullptr) zelko_log_level = static_cast<zelko_LogLevel>(5);
+        if (zelko_init() != ZELKO_SUCCESS) {
+            std::fprintf(stderr, "fuzz: zelko_init failed: %s\n", zelko_last_error_message());
+            std::abort();
+        }
+        return true;
+    }();
+    (void)ready;
 }
 
 }  // namespace zelko_fuzz

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <system_error>
+#include <vector>
 
 #include <unistd.h>
 
@@ -23,9 +25,23 @@ std::string fixture(const char* name) {
     return path;
 }
 
+std::vector<std::string>& scratch_files() {
+    static std::vector<std::string> files;
+    return files;
+}
+
 std::string scratch_path(const char* tag) {
-    return (std::filesystem::temp_directory_path() /
-                    ("zelko-fuzz-" + std::to_string(getpid()) + "-" + tag)).string();
+    std::string path = (std::filesystem::temp_directory_path() /
+                        ("zelko-fuzz-" + std::to_string(getpid()) + "-" + tag)).string();
+    // A run that ends normally (time limit, replay) leaves no file behind; a crash keeps its input anyway.
+    if (scratch_files().empty()) {
+        std::atexit([] {
+            std::error_code ignored;
+            for (const std::string& file : scratch_files()) std::filesystem::remove(file, ignored);
+        });
+    }
+    scratch_files().push_back(path);
+    return path;
 }
 
 void write_file(const std::string& path, const std::uint8_t* data, std::size_t size) {

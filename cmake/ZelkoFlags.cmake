@@ -10,6 +10,11 @@ if(ZELKO_SANITIZE STREQUAL "address")
 elseif(ZELKO_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
+elseif(ZELKO_SANITIZE STREQUAL "fuzzer")
+  # Coverage for libFuzzer in every library; only the fuzz programs link libFuzzer itself (fuzz/).
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
 elseif(NOT ZELKO_SANITIZE STREQUAL "")
-  message(FATAL_ERROR "ZELKO_SANITIZE must be empty, address or thread")
+  message(FATAL_ERROR "ZELKO_SANITIZE must be empty, address, thread or fuzzer")
 endif()

@@ -53,8 +53,9 @@ typedef struct zelko_SamplerConfig {
     /* At most one of the four constraints below may be set. A GBNF text (given, read from the file or
      * converted from the schema) is refused with ZELKO_ERROR_INVALID_INPUT and an ERROR line naming the
      * limit ("llama_cpp: GBNF grammar refused: ...") before llama.cpp parses it when it is longer than
-     * 4 MiB, nests groups deeper than 128, chains rule references from root deeper than 256, or has a
-     * repetition count {m,n} above 1000; an empty text read from a file is refused like a grammar
+     * 4 MiB, nests groups deeper than 128, chains rule references from root deeper than 256, has a
+     * repetition count {m,n} above 1000 or with n below m, or repetitions whose largest counts (plus one
+     * each) add up to more than 200000; an empty text read from a file is refused like a grammar
      * without root. A generation whose grammar admits no next token stops with ZELKO_ERROR_GENERATION
      * (ZELKO_ERROR_MULTIMODAL_GENERATION for the VLM family) and "llama_cpp: the grammar admits no next
      * token". */

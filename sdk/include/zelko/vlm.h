@@ -7,7 +7,8 @@
  * Media files (llama_cpp): each file is read whole (at most 256 MiB; an unreadable or larger file gives
  * ZELKO_ERROR_IMAGE_LOAD / ZELKO_ERROR_AUDIO_LOAD) and recognised from its bytes before any decoder runs:
  * images PNG, JPEG, BMP or GIF of 1 to 16384 pixels a side and at most 2^27 pixels; audio WAV (PCM or
- * float), MP3 or FLAC of 8000 to 384000 Hz and 1 to 8 channels. Anything else, including a file of a
+ * float), MP3 or FLAC of 8000 to 384000 Hz and 1 to 8 channels, whose header declares at most 2^27
+ * samples (frames x channels) when it declares a length. Anything else, including a file of a
  * known format whose declared sizes are out of bounds, gives ZELKO_ERROR_UNSUPPORTED_IMAGE_FORMAT /
  * ZELKO_ERROR_UNSUPPORTED_AUDIO_FORMAT with an ERROR line saying why. No media file ever makes the process
  * start an external decoder program. */

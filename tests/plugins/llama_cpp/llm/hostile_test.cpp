@@ -52,6 +52,11 @@ TEST(HostileGrammar, LimitsAreCheckedBeforeLlamaCppParses) {
          "llama_cpp: GBNF grammar refused: groups nested deeper than 128"},
         {"long chain of rules", rule_chain(5000), "llama_cpp: GBNF grammar refused: rule references chained deeper than 256"},
         {"huge repetition", "root ::= \"a\"{0,100000000}", "llama_cpp: GBNF grammar refused: repetition count above 1000"},
+        // llama.cpp's expansion loop runs away (gigabytes, minutes) on a maximum below the minimum.
+        {"repetition maximum below its minimum", "root ::= item (\",\" item){5,3}\nitem ::= [a-z]",
+         "llama_cpp: GBNF grammar refused: repetition {5,3} whose maximum is below its minimum"},
+        {"many repetitions", "root ::= " + repeated("\"a\"{1000} ", 300),
+         "llama_cpp: GBNF grammar refused: repetitions writing out more than 200000 copies in all"},
         {"text too long", "root ::= \"a\"" + std::string(5u << 20, ' '),
          "llama_cpp: GBNF grammar refused: text longer than 4194304 bytes"},
     };
@@ -69,6 +74,8 @@ TEST(HostileGrammar, LimitsAreCheckedBeforeLlamaCppParses) {
         << Logs::dump();
     EXPECT_EQ(run_grammar(llm.get(), rule_chain(200), 0.0f).status, ZELKO_SUCCESS) << Logs::dump();
     EXPECT_EQ(run_grammar(llm.get(), "root ::= \"a\"{0,1000}", 0.0f).status, ZELKO_SUCCESS) << Logs::dump();
+    EXPECT_EQ(run_grammar(llm.get(), "root ::= \"a\"{2,2} \"b\"{1,} \"c\"{0,}", 0.0f).status, ZELKO_SUCCESS)
+        << Logs::dump();
 }
 
 // Grammars that parse but admit no token stop with a status at any temperature, never with an abort.

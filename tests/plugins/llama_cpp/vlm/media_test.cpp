@@ -256,6 +256,7 @@ TEST_F(VlmMedia, UnknownAndCorruptMediaNeverStartAProgram) {
     const std::string png_bytes = zelko_test::read_file(png);
     const std::string wav_bytes = zelko_test::read_file(wav);
     ASSERT_EQ(wav_bytes.substr(12, 4), "fmt ") << "the generated WAV starts with its format chunk";
+    ASSERT_EQ(wav_bytes.substr(36, 4), "data") << "and its data chunk follows a 16-byte format chunk";
     const std::string dir = scratch_dir();
     struct Case {
         const char* name;
@@ -279,6 +280,12 @@ TEST_F(VlmMedia, UnknownAndCorruptMediaNeverStartAProgram) {
         {"wav with 1000 channels", with_bytes(wav_bytes, 22, std::string("\xE8\x03", 2)), false},
         {"ogg", "OggS" + junk_tail, false},
         {"m4a", std::string("\0\0\0\x20" "ftypM4A ", 12) + junk_tail, false},
+        // The decoder allocates the length a header declares before reading a sample (tens of GB here).
+        {"flac declaring 13 billion frames",
+         std::string("\x66\x4C\x61\x43\x80\x00\x00\x22\x10\x00\x10\x00\x00\x00\x00\x00\x00\x00\x03\x00\x00"
+                     "\x73\x00\xF0\x06\x40\xE8\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 43),
+         false},
+        {"wav whose data chunk declares 4 GiB", with_bytes(wav_bytes, 40, le32(0xFFFFFFF0u)), false},
     };
     FakeDecoders decoders;
     std::vector<std::pair<std::string, bool>> files;

@@ -87,6 +87,7 @@ std::string grammar_limit_breach(std::string_view text) {
     std::vector<std::pair<int, int>> references;  // (from, to), resolved once every rule is known
     int current = -1;
     int depth = 0;
+    std::uint64_t copies = 0;  // items the repetitions make llama.cpp write out, summed over the text
     std::size_t i = 0;
     while (i < text.size()) {
         const char c = text[i];
@@ -107,7 +108,11 @@ std::string grammar_limit_breach(std::string_view text) {
             depth = std::max(0, depth - 1);
             ++i;
         } else if (c == '{') {
+            // "{m}", "{m,}" or "{m,n}": llama.cpp writes out one copy of the item per count, and a maximum
+            // below the minimum sends its expansion loop round (almost) without end.
             ++i;
+            long counts[2] = {-1, -1};
+            int field = 0;
             while (i < text.size() && text[i] != '}') {
                 if (text[i] >= '0' && text[i] <= '9') {
                     long value = 0;
@@ -118,9 +123,20 @@ std::string grammar_limit_breach(std::string_view text) {
                     if (value > kMaxGrammarRepetition) {
                         return "repetition count above " + std::to_string(kMaxGrammarRepetition);
                     }
+                    counts[field] = value;
                 } else {
+                    if (text[i] == ',') field = 1;
                     ++i;
                 }
+            }
+            if (counts[1] >= 0 && counts[0] >= 0 && counts[1] < counts[0]) {
+                return "repetition {" + std::to_string(counts[0]) + "," + std::to_string(counts[1]) +
+                       "} whose maximum is below its minimum";
+            }
+            copies += static_cast<std::uint64_t>(std::max(counts[0], counts[1]) + 1);
+            if (copies > kMaxGrammarRepetitionCopies) {
+                return "repetitions writing out more than " + std::to_string(kMaxGrammarRepetitionCopies) +
+                       " copies in all";
             }
         } else if (is_word_char(c)) {
             const std::size_t start = i;

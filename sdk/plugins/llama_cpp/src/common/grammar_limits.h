@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,9 @@ inline constexpr int kMaxGrammarNesting = 128;
 inline constexpr int kMaxGrammarReferenceDepth = 256;
 // The numbers of a repetition "{m}", "{m,}", "{m,n}".
 inline constexpr long kMaxGrammarRepetition = 1000;
+// The copies all repetitions of one text write out together (each one counts its largest number, plus one):
+// within the per-count bound, a few megabytes of "x{1000}" would still expand into gigabytes.
+inline constexpr std::uint64_t kMaxGrammarRepetitionCopies = 200000;
 
 // Empty when `text` keeps every limit; otherwise the name of the limit it breaks and its value, for the log
 // line ("groups nested deeper than 128"). Never recurses, whatever the text.

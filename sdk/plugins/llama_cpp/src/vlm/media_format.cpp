@@ -1,7 +1,9 @@
 #include "vlm/media_format.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <string>
 #include <string_view>
 
 namespace zelko::llama_plugin {
@@ -45,6 +47,16 @@ bool audio_shape_ok(std::uint32_t rate, std::uint32_t channels, std::string& why
     return true;
 }
 
+// The decoder sizes its output from the length the header declares, before reading any sample.
+bool audio_length_ok(std::uint64_t frames, std::uint32_t channels, std::string& why) {
+    if (frames > kMaxAudioSamples / channels) {
+        why = "audio declaring " + std::to_string(frames) + " frames of " + std::to_string(channels) +
+              " channels is too long";
+        return false;
+    }
+    return true;
+}
+
 // The frame size from the first start-of-frame marker, walking the segments from the start.
 MediaFormat jpeg(const Bytes& b, std::string& why) {
     std::size_t at = 2;
@@ -70,6 +82,8 @@ MediaFormat jpeg(const Bytes& b, std::string& why) {
 
 MediaFormat wav(const Bytes& b, std::string& why) {
     std::size_t at = 12;
+    std::uint32_t channels = 0;
+    std::uint32_t frame_bytes = 0;
     while (b.has(at, 8)) {
         const std::uint32_t length = b.le32(at + 4);
         if (b.starts(at, "fmt ")) {
@@ -80,10 +94,17 @@ MediaFormat wav(const Bytes& b, std::string& why) {
                 why = "WAV encoding " + std::to_string(encoding) + " is not supported";
                 return MediaFormat::Unknown;
             }
-            return audio_shape_ok(b.le32(at + 12), b.le16(at + 10), why) ? MediaFormat::Wav : MediaFormat::Unknown;
+            channels = b.le16(at + 10);
+            if (!audio_shape_ok(b.le32(at + 12), channels, why)) return MediaFormat::Unknown;
+            frame_bytes = b.le16(at + 20);  // block align
+        } else if (b.starts(at, "data") && channels != 0) {
+            // The data chunk's declared length, not the file's, sizes the decoder's output.
+            const std::uint32_t bytes = std::max<std::uint32_t>(frame_bytes, 1);
+            return audio_length_ok(length / bytes, channels, why) ? MediaFormat::Wav : MediaFormat::Unknown;
         }
         at += 8 + static_cast<std::size_t>(length) + (length & 1u);
     }
+    if (channels != 0) return MediaFormat::Wav;  // no data chunk: nothing to decode, the decoder says so
     why = "WAV without a format chunk";
     return MediaFormat::Unknown;
 }
@@ -96,7 +117,10 @@ MediaFormat flac(const Bytes& b, std::string& why) {
     }
     const std::uint32_t rate = (b.u8(18) << 12) | (b.u8(19) << 4) | (b.u8(20) >> 4);
     const std::uint32_t channels = ((b.u8(20) >> 1) & 0x7u) + 1u;
-    return audio_shape_ok(rate, channels, why) ? MediaFormat::Flac : MediaFormat::Unknown;
+    // Then 5 bits of sample width and 36 bits of total frames (0: unknown, read until the end).
+    const std::uint64_t frames = (static_cast<std::uint64_t>(b.u8(21) & 0x0Fu) << 32) | b.be32(22);
+    return audio_shape_ok(rate, channels, why) && audio_length_ok(frames, channels, why) ? MediaFormat::Flac
+                                                                                         : MediaFormat::Unknown;
 }
 
 // An MPEG audio frame header at `at` (layer III); the sample rates it can declare are all in bounds.

@@ -19,6 +19,8 @@ inline constexpr std::uint64_t kMaxImagePixels = 1ull << 27;
 inline constexpr std::uint32_t kMinAudioRate = 8000;
 inline constexpr std::uint32_t kMaxAudioRate = 384000;
 inline constexpr std::uint32_t kMaxAudioChannels = 8;
+// Audio: the samples (frames x channels) a header may declare; the decoder allocates them up front.
+inline constexpr std::uint64_t kMaxAudioSamples = 1ull << 27;
 
 enum class MediaFormat { Unknown, Png, Jpeg, Bmp, Gif, Wav, Mp3, Flac };
 

@@ -1,0 +1,340 @@
+// Model files whose metadata was changed, through the public C API: create, then a first generate (LLM,
+// and a projector for the VLM) or encode/rerank (embedding). Every file must end in a status, never in a
+// crash inside llama.cpp.
+//
+// The input is not a file but a short edit script applied to one of the tiny test models, so nearly every
+// input is a well-formed GGUF file whose values are the hostile part:
+//   byte 0          the base model (see kBases)
+//   then edits      op byte, then the op's operands; an edit that runs out of bytes is dropped
+// Ops: set a number (from a table of edge values or raw bytes, in the key's own type), set a float edge
+// value, give a key another type, remove a key, copy one array element over another (two vocabulary
+// entries with the same text), cut an array short, drop a tensor, store a tensor as F16 / F32 instead.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <ggml.h>
+#include <gguf.h>
+
+#include "fuzz_support.h"
+#include "zelko/zelko.h"
+
+namespace {
+
+enum class Use { Llm, Embedding, Rerank, Projector };
+
+struct Base {
+    const char* file;
+    Use use;
+    gguf_context* meta = nullptr;
+    ggml_context* tensors = nullptr;
+};
+
+Base kBases[] = {
+        {"llm-bpe.gguf", Use::Llm},
+        {"llm-spm.gguf", Use::Llm},
+        {"bert-mean.gguf", Use::Embedding},
+        {"rerank-template.gguf", Use::Rerank},
+        {"mmproj-vision.gguf", Use::Projector},
+        {"mmproj-audio.gguf", Use::Projector},
+};
+
+std::string g_out;
+std::string g_llm;
+std::string g_image;
+std::string g_audio;
+
+void load_base(Base& base) {
+    gguf_init_params params{false, &base.tensors};
+    base.meta = gguf_init_from_file(zelko_fuzz::fixture(base.file).c_str(), params);
+    if (base.meta == nullptr) {
+        std::fprintf(stderr, "fuzz: cannot read %s\n", base.file);
+        std::abort();
+    }
+}
+
+bool is_scalar_number(gguf_type type) {
+    return type != GGUF_TYPE_STRING && type != GGUF_TYPE_ARRAY && type != GGUF_TYPE_BOOL;
+}
+
+// Stores `value` in the key's own numeric type (wrapping as a C cast does).
+void set_number(gguf_context* ctx, const char* key, gguf_type type, int64_t value, double real) {
+    switch (type) {
+        case GGUF_TYPE_UINT8: gguf_set_val_u8(ctx, key, static_cast<uint8_t>(value)); break;
+        case GGUF_TYPE_INT8: gguf_set_val_i8(ctx, key, static_cast<int8_t>(value)); break;
+        case GGUF_TYPE_UINT16: gguf_set_val_u16(ctx, key, static_cast<uint16_t>(value)); break;
+        case GGUF_TYPE_INT16: gguf_set_val_i16(ctx, key, static_cast<int16_t>(value)); break;
+        case GGUF_TYPE_UINT32: gguf_set_val_u32(ctx, key, static_cast<uint32_t>(value)); break;
+        case GGUF_TYPE_INT32: gguf_set_val_i32(ctx, key, static_cast<int32_t>(value)); break;
+        case GGUF_TYPE_UINT64: gguf_set_val_u64(ctx, key, static_cast<uint64_t>(value)); break;
+        case GGUF_TYPE_INT64: gguf_set_val_i64(ctx, key, value); break;
+        case GGUF_TYPE_FLOAT32: gguf_set_val_f32(ctx, key, static_cast<float>(real)); break;
+        case GGUF_TYPE_FLOAT64: gguf_set_val_f64(ctx, key, real); break;
+        default: break;
+    }
+}
+
+int64_t edge_integer(FuzzedDataProvider& in) {
+    static const int64_t kEdges[] = {0, 1, -1, 2, 3, 7, 13, 64, 255, 65535, 2147483647, 4294967295LL,
+                                     std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min()};
+    const size_t pick = in.ConsumeIntegralInRange<size_t>(0, std::size(kEdges));
+    return pick < std::size(kEdges) ? kEdges[pick] : in.ConsumeIntegral<int64_t>();
+}
+
+double edge_real(FuzzedDataProvider& in) {
+    static const double kEdges[] = {0.0, -1.0, 1e-30, 1e30, -0.0, std::nan(""),
+                                    std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+    const size_t pick = in.ConsumeIntegralInRange<size_t>(0, std::size(kEdges));
+    return pick < std::size(kEdges) ? kEdges[pick] : static_cast<double>(in.ConsumeFloatingPoint<float>());
+}
+
+struct Edited {
+    gguf_context* meta = nullptr;
+    ggml_context* scratch = nullptr;  // tensors whose type the script changed
+    std::set<std::string> dropped;
+    std::set<std::string> retyped;
+};
+
+size_t width_of(gguf_type type) {
+    switch (type) {
+        case GGUF_TYPE_UINT8: case GGUF_TYPE_INT8: case GGUF_TYPE_BOOL: return 1;
+        case GGUF_TYPE_UINT16: case GGUF_TYPE_INT16: return 2;
+        case GGUF_TYPE_UINT32: case GGUF_TYPE_INT32: case GGUF_TYPE_FLOAT32: return 4;
+        case GGUF_TYPE_UINT64: case GGUF_TYPE_INT64: case GGUF_TYPE_FLOAT64: return 8;
+        default: return 0;
+    }
+}
+
+// Copies array element `from` over element `to` of an array key, or cuts it to `keep` elements.
+void edit_array(gguf_context* ctx, int64_t id, size_t from, size_t to, size_t keep, bool cut) {
+    const std::string key = gguf_get_key(ctx, id);
+    const gguf_type type = gguf_get_arr_type(ctx, id);
+    const size_t n = gguf_get_arr_n(ctx, id);
+    if (n == 0) return;
+    from %= n;
+    to %= n;
+    const size_t count = cut ? keep % n : n;
+    if (type == GGUF_TYPE_STRING) {
+        std::vector<std::string> items;
+        for (size_t i = 0; i < count; ++i) items.emplace_back(gguf_get_arr_str(ctx, id, i));
+        if (!cut) items[to] = items[from];
+        std::vector<const char*> ptrs;
+        for (auto& s : items) ptrs.push_back(s.c_str());
+        gguf_set_arr_str(ctx, key.c_str(), ptrs.data(), ptrs.size());
+    } else if (type != GGUF_TYPE_ARRAY) {
+        const size_t width = width_of(type);
+        if (width == 0) return;
+        const auto* data = static_cast<const uint8_t*>(gguf_get_arr_data(ctx, id));
+        std::vector<uint8_t> items(data, data + count * width);
+        if (!cut) std::memcpy(items.data() + to * width, data + from * width, width);
+        gguf_set_arr_data(ctx, key.c_str(), type, items.data(), count);
+    }
+}
+
+// With ZELKO_FUZZ_LOG set, each edit is printed before it is made, to read a reproducer.
+const bool g_verbose = std::getenv("ZELKO_FUZZ_LOG") != nullptr;
+
+const char* op_name(int op) {
+    static const char* const kNames[] = {"set number", "set number", "set float", "change type", "remove",
+                                         "edit", "drop tensor", "retype tensor", "retype tensor"};
+    return kNames[op];
+}
+
+void apply_edit(FuzzedDataProvider& in, Edited& out, const Base& base) {
+    gguf_context* ctx = out.meta;
+    const int op = in.ConsumeIntegralInRange(0, 8);
+
+    const int64_t n_kv = gguf_get_n_kv(ctx);
+    const int64_t n_tensors = gguf_get_n_tensors(base.meta);
+    if (op <= 5) {
+        if (n_kv == 0) return;
+        const int64_t id = in.ConsumeIntegralInRange<int64_t>(0, n_kv - 1);
+        const std::string key = gguf_get_key(ctx, id);
+        if (key == "general.alignment") return;  // the writer itself divides by it
+        const gguf_type type = gguf_get_kv_type(ctx, id);
+        if (g_verbose) std::fprintf(stderr, "fuzz_gguf: %s: %s %s\n", base.file, op_name(op), key.c_str());
+        switch (op) {
+            case 0:
+            case 1:
+                if (is_scalar_number(type)) {
+                    const int64_t v = edge_integer(in);
+                    set_number(ctx, key.c_str(), type, v, static_cast<double>(v));
+                }
+                break;
+            case 2:
+                if (is_scalar_number(type)) set_number(ctx, key.c_str(), type, 0, edge_real(in));
+                break;
+            case 3:  // another type under the same key
+                switch (in.ConsumeIntegralInRange(0, 3)) {
+                    case 0: gguf_set_val_str(ctx, key.c_str(), in.ConsumeRandomLengthString(16).c_str()); break;
+                    case 1: gguf_set_val_bool(ctx, key.c_str(), in.ConsumeBool()); break;
+                    case 2: gguf_set_val_i8(ctx, key.c_str(), in.ConsumeIntegral<int8_t>()); break;
+                    default: gguf_set_val_f64(ctx, key.c_str(), edge_real(in)); break;
+                }
+                break;
+            case 4: gguf_remove_key(ctx, key.c_str()); break;
+            case 5:
+                if (type == GGUF_TYPE_ARRAY) {
+                    const size_t from = in.ConsumeIntegral<uint16_t>();
+                    const size_t to = in.ConsumeIntegral<uint16_t>();
+                    const bool cut = in.ConsumeIntegralInRange(0, 3) == 0;
+                    edit_array(ctx, id, from, to, in.ConsumeIntegral<uint16_t>(), cut);
+                } else if (type == GGUF_TYPE_STRING) {
+                    gguf_set_val_str(ctx, key.c_str(), in.ConsumeRandomLengthString(24).c_str());
+                }
+                break;
+        }
+    } else if (n_tensors > 0) {
+        const int64_t id = in.ConsumeIntegralInRange<int64_t>(0, n_tensors - 1);
+        const std::string name = gguf_get_tensor_name(base.meta, id);
+        if (g_verbose) std::fprintf(stderr, "fuzz_gguf: %s: %s %s\n", base.file, op_name(op), name.c_str());
+        if (op == 6) out.dropped.insert(name);
+        else out.retyped.insert(name);
+    }
+}
+
+// The edited model: the base's metadata with the script applied, and its tensors (minus the dropped ones,
+// converted where retyped).
+bool write_edited(const uint8_t* data, size_t size, Base& base) {
+    FuzzedDataProvider in(data, size);
+    Edited edited;
+    edited.meta = gguf_init_empty();
+    gguf_set_kv(edited.meta, base.meta);
+    for (int edits = 0; edits < 8 && in.remaining_bytes() > 0; ++edits) apply_edit(in, edited, base);
+
+    ggml_init_params scratch_params{64u << 20, nullptr, false};
+    if (!edited.retyped.empty()) edited.scratch = ggml_init(scratch_params);
+    for (int64_t i = 0; i < gguf_get_n_tensors(base.meta); ++i) {
+        const char* name = gguf_get_tensor_name(base.meta, i);
+        if (edited.dropped.count(name) != 0) continue;
+        ggml_tensor* tensor = ggml_get_tensor(base.tensors, name);
+        if (edited.retyped.count(name) != 0 && (tensor->type == GGML_TYPE_F32 || tensor->type == GGML_TYPE_F16) &&
+                ggml_nbytes(tensor) < (16u << 20)) {
+            const ggml_type to = tensor->type == GGML_TYPE_F32 ? GGML_TYPE_F16 : GGML_TYPE_F32;
+            ggml_tensor* copy = ggml_new_tensor(edited.scratch, to, GGML_MAX_DIMS, tensor->ne);
+            ggml_set_name(copy, name);
+            const int64_t n = ggml_nelements(tensor);
+            if (to == GGML_TYPE_F16) {
+                ggml_fp32_to_fp16_row(static_cast<const float*>(tensor->data),
+                                      static_cast<ggml_fp16_t*>(copy->data), n);
+            } else {
+                ggml_fp16_to_fp32_row(static_cast<const ggml_fp16_t*>(tensor->data),
+                                      static_cast<float*>(copy->data), n);
+            }
+            tensor = copy;
+        }
+        gguf_add_tensor(edited.meta, tensor);
+    }
+    const bool ok = gguf_write_to_file(edited.meta, g_out.c_str(), false);
+    gguf_free(edited.meta);
+    if (edited.scratch != nullptr) ggml_free(edited.scratch);
+    return ok;
+}
+
+void run_llm(const char* model) {
+    zelko_LlmCreateInput create{};
+    create.model_path = model;
+    create.plugin_id = "llama_cpp";
+    create.n_ctx = 64;
+    create.n_threads = 1;
+    create.n_threads_batch = 1;
+    zelko_LLM* llm = nullptr;
+    if (zelko_llm_create(&create, &llm) != ZELKO_SUCCESS) return;
+    zelko_GenerationConfig config{};
+    config.max_tokens = 2;
+    zelko_LlmGenerateInput input{};
+    input.prompt = "hello world";
+    input.config = &config;
+    zelko_LlmGenerateOutput output{};
+    zelko_llm_generate(llm, &input, &output);
+    zelko_free(output.text);
+    zelko_llm_destroy(llm);
+}
+
+void run_embedding(const char* model, bool rerank) {
+    zelko_EmbeddingCreateInput create{};
+    create.model_path = model;
+    create.plugin_id = "llama_cpp";
+    zelko_Embedding* embedding = nullptr;
+    if (zelko_embedding_create(&create, &embedding) != ZELKO_SUCCESS) return;
+    if (rerank) {
+        const char* docs[] = {"a cat", "the weather"};
+        zelko_EmbeddingRerankInput input{"what is a cat", docs, 2};
+        zelko_EmbeddingRerankOutput output{};
+        zelko_embedding_rerank(embedding, &input, &output);
+        zelko_free(output.scores);
+    } else {
+        const int64_t ids[] = {1, 5, 9, 2, 3, 4};
+        zelko_EmbeddingEncodeInput input{};
+        input.input_ids = ids;
+        input.batch_size = 2;
+        input.seq_len = 3;
+        zelko_EmbeddingEncodeOutput output{};
+        zelko_embedding_encode(embedding, &input, &output);
+        zelko_free(output.vectors);
+    }
+    zelko_embedding_destroy(embedding);
+}
+
+void run_projector(const char* mmproj, bool audio) {
+    zelko_VlmCreateInput create{};
+    create.model_path = g_llm.c_str();
+    create.mmproj_path = mmproj;
+    create.plugin_id = "llama_cpp";
+    create.n_ctx = 256;
+    create.n_threads = 1;
+    create.n_threads_batch = 1;
+    zelko_VLM* vlm = nullptr;
+    if (zelko_vlm_create(&create, &vlm) != ZELKO_SUCCESS) return;
+    const char* paths[] = {audio ? g_audio.c_str() : g_image.c_str()};
+    zelko_GenerationConfig config{};
+    config.max_tokens = 1;
+    if (audio) {
+        config.audio_paths = paths;
+        config.audio_count = 1;
+    } else {
+        config.image_paths = paths;
+        config.image_count = 1;
+    }
+    zelko_VlmGenerateInput input{};
+    input.prompt = "<__media__> describe";
+    input.config = &config;
+    zelko_VlmGenerateOutput output{};
+    zelko_vlm_generate(vlm, &input, &output);
+    zelko_free(output.text);
+    zelko_vlm_destroy(vlm);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    zelko_fuzz::init_runtime();
+    for (Base& base : kBases) load_base(base);
+    g_out = zelko_fuzz::scratch_path("model.gguf");
+    g_llm = zelko_fuzz::fixture("llm-bpe.gguf");
+    g_image = zelko_fuzz::fixture("image.png");
+    g_audio = zelko_fuzz::fixture("audio.wav");
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    Base& base = kBases[data[0] % std::size(kBases)];
+    if (!write_edited(data + 1, size - 1, base)) return 0;
+    switch (base.use) {
+        case Use::Llm: run_llm(g_out.c_str()); break;
+        case Use::Embedding: run_embedding(g_out.c_str(), false); break;
+        case Use::Rerank: run_embedding(g_out.c_str(), true); break;
+        case Use::Projector: run_projector(g_out.c_str(), std::strstr(base.file, "audio") != nullptr); break;
+    }
+    return 0;
+}

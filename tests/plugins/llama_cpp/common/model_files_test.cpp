@@ -79,6 +79,7 @@ public:
         }
     }
     void set_float(const std::string& key, float value) { gguf_set_val_f32(out_, key.c_str(), value); }
+    void set_text(const std::string& key, const char* value) { gguf_set_val_str(out_, key.c_str(), value); }
     // Vocabulary entry `to` gets the text of entry `from`.
     void copy_token(std::size_t from, std::size_t to) {
         const std::int64_t id = gguf_find_key(out_, "tokenizer.ggml.tokens");
@@ -312,6 +313,16 @@ std::vector<Mutation> mutations() {
         set_int("AudioLayersZero", kAudio, kVlm, "clip.audio.block_count", 0),
         set_int("AudioHeadsZero", kAudio, kVlm, "clip.audio.attention.head_count", 0),
         set_float("AudioEpsilonNaN", kAudio, kVlm, "clip.audio.attention.layer_norm_epsilon", kNaN),
+        // Found by fuzzing: a bias outside f32, keys of another type than the libraries read them as.
+        as_f16("ProjectorBiasF16", kVision, kVlm, "mm.0.bias"),
+        as_f16("AudioBiasF16", kAudio, kVlm, "a.blk.0.attn_q.bias"),
+        set_float("ImageSizeAsFloat", kVision, kVlm, "clip.vision.image_size", 32.0f),
+        {"ProjectorTypeAsNumber", kVision, kVlm, [](Mutant& m) { m.set_int("clip.projector_type", 7); },
+         "clip.projector_type"},
+        {"HasVisionAsText", kVision, kVlm, [](Mutant& m) { m.set_text("clip.has_vision_encoder", "yes"); },
+         "clip.has_vision_encoder"},
+        {"ArchitectureAsNumber", kLlama, kLlm, [](Mutant& m) { m.set_int("general.architecture", 1); },
+         "general.architecture"},
     };
     // The tensors whose absence crashed libmtmd (found by dropping each tensor of the fixtures in turn),
     // and the second block's attention, which every block of an encoder must have.

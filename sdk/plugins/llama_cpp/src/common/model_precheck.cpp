@@ -189,12 +189,13 @@ bool ends_with(std::string_view text, std::string_view end) {
     return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
 }
 
-// Normalisation weights and biases are applied in 32-bit floats; llama.cpp asserts on any other type.
+// Normalisation weights and every bias are applied to 32-bit activations; ggml's CPU operations abort on
+// any other storage type for them.
 Finding norm_tensor_types(const Metadata& meta) {
     const std::int64_t n = gguf_get_n_tensors(meta.get());
     for (std::int64_t id = 0; id < n; ++id) {
         const std::string_view name = gguf_get_tensor_name(meta.get(), id);
-        if (!ends_with(name, "norm.weight") && !ends_with(name, "norm.bias")) continue;
+        if (!ends_with(name, "norm.weight") && !ends_with(name, ".bias")) continue;
         const ggml_type type = gguf_get_tensor_type(meta.get(), id);
         if (type != GGML_TYPE_F32) return refuse(std::string(name), ggml_type_name(type), "must be stored as f32");
     }
@@ -214,8 +215,9 @@ std::unique_ptr<gguf_context, GgufDeleter> open_metadata(const char* path) {
 }
 
 Finding model_findings(const Metadata& meta) {
+    // llama.cpp refuses a file without a textual architecture itself, but leaks its loader on the way.
     const auto arch = meta.text("general.architecture");
-    if (!arch) return std::nullopt;
+    if (!arch) return refuse("general.architecture", "(missing or not text)", "must name the architecture");
     if (Finding finding = layer_count(meta, *arch + ".block_count")) return finding;
     if (Finding finding = epsilons(meta)) return finding;
     if (Finding finding = widths(meta, *arch, "blk.0.")) return finding;
@@ -281,7 +283,42 @@ Finding encoder_findings(const Metadata& meta, const std::string& prefix, const 
     return encoder_tensors(meta, tensor_prefix, projector);
 }
 
+// libmtmd reads its keys with gguf's typed getters, which abort on a value of another type.
+gguf_type expected_projector_type(std::string_view key) {
+    if (key.substr(0, 9) == "clip.has_" || key == "clip.use_gelu" || key == "clip.use_silu") return GGUF_TYPE_BOOL;
+    if (ends_with(key, "projector_type")) return GGUF_TYPE_STRING;
+    if (ends_with(key, "epsilon")) return GGUF_TYPE_FLOAT32;
+    for (std::string_view counted : {".image_size", ".patch_size", ".embedding_length", ".feed_forward_length",
+                                     ".projection_dim", ".block_count", ".attention.head_count", ".num_mel_bins",
+                                     ".spatial_merge_size", ".n_wa_pattern", ".window_size"}) {
+        if (ends_with(key, counted)) return GGUF_TYPE_UINT32;
+    }
+    if (ends_with(key, ".image_mean") || ends_with(key, ".image_std")) return GGUF_TYPE_ARRAY;
+    return GGUF_TYPE_COUNT;  // not read with a fixed type, or not known here
+}
+
+Finding key_types(const Metadata& meta) {
+    const std::int64_t n = gguf_get_n_kv(meta.get());
+    for (std::int64_t id = 0; id < n; ++id) {
+        const std::string_view key = gguf_get_key(meta.get(), id);
+        if (key.substr(0, 5) != "clip.") continue;
+        const gguf_type expected = expected_projector_type(key);
+        const gguf_type type = gguf_get_kv_type(meta.get(), id);
+        const bool wrong = expected == GGUF_TYPE_ARRAY
+                               ? type != GGUF_TYPE_ARRAY || gguf_get_arr_type(meta.get(), id) != GGUF_TYPE_FLOAT32
+                               : expected != GGUF_TYPE_COUNT && type != expected;
+        if (wrong) {
+            return refuse(std::string(key), fmt::format("(stored as {})", gguf_type_name(type)),
+                          fmt::format("must be stored as {}", expected == GGUF_TYPE_ARRAY
+                                                                  ? "an array of f32"
+                                                                  : gguf_type_name(expected)));
+        }
+    }
+    return std::nullopt;
+}
+
 Finding projector_findings(const Metadata& meta) {
+    if (Finding finding = key_types(meta)) return finding;
     if (Finding finding = epsilons(meta)) return finding;
     if (meta.flag("clip.has_vision_encoder")) {
         if (Finding finding = encoder_findings(meta, "clip.vision", "v")) return finding;

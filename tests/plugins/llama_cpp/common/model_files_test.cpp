@@ -321,6 +321,7 @@ std::vector<Mutation> mutations() {
          "clip.projector_type"},
         {"HasVisionAsText", kVision, kVlm, [](Mutant& m) { m.set_text("clip.has_vision_encoder", "yes"); },
          "clip.has_vision_encoder"},
+        {"ProjectorNameAsNumber", kVision, kVlm, [](Mutant& m) { m.set_int("general.name", 3); }, "general.name"},
         {"ArchitectureAsNumber", kLlama, kLlm, [](Mutant& m) { m.set_int("general.architecture", 1); },
          "general.architecture"},
     };

@@ -283,14 +283,19 @@ Finding encoder_findings(const Metadata& meta, const std::string& prefix, const 
     return encoder_tensors(meta, tensor_prefix, projector);
 }
 
-// libmtmd reads its keys with gguf's typed getters, which abort on a value of another type.
+// libmtmd reads its keys with gguf's typed getters, which abort on a value of another type. Only keys whose
+// type is certain are listed; others are left to libmtmd.
 gguf_type expected_projector_type(std::string_view key) {
+    if (key == "general.architecture" || key == "general.name" || key == "general.description") {
+        return GGUF_TYPE_STRING;
+    }
+    if (key == "general.file_type") return GGUF_TYPE_UINT32;
+    if (key.substr(0, 5) != "clip.") return GGUF_TYPE_COUNT;
     if (key.substr(0, 9) == "clip.has_" || key == "clip.use_gelu" || key == "clip.use_silu") return GGUF_TYPE_BOOL;
     if (ends_with(key, "projector_type")) return GGUF_TYPE_STRING;
     if (ends_with(key, "epsilon")) return GGUF_TYPE_FLOAT32;
     for (std::string_view counted : {".image_size", ".patch_size", ".embedding_length", ".feed_forward_length",
-                                     ".projection_dim", ".block_count", ".attention.head_count", ".num_mel_bins",
-                                     ".spatial_merge_size", ".n_wa_pattern", ".window_size"}) {
+                                     ".projection_dim", ".block_count", ".attention.head_count", ".num_mel_bins"}) {
         if (ends_with(key, counted)) return GGUF_TYPE_UINT32;
     }
     if (ends_with(key, ".image_mean") || ends_with(key, ".image_std")) return GGUF_TYPE_ARRAY;
@@ -301,7 +306,6 @@ Finding key_types(const Metadata& meta) {
     const std::int64_t n = gguf_get_n_kv(meta.get());
     for (std::int64_t id = 0; id < n; ++id) {
         const std::string_view key = gguf_get_key(meta.get(), id);
-        if (key.substr(0, 5) != "clip.") continue;
         const gguf_type expected = expected_projector_type(key);
         const gguf_type type = gguf_get_kv_type(meta.get(), id);
         const bool wrong = expected == GGUF_TYPE_ARRAY

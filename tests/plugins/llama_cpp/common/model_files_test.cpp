@@ -305,6 +305,7 @@ std::vector<Mutation> mutations() {
         set_int("ImageSizeZero", kVision, kVlm, "clip.vision.image_size", 0),
         set_int("PatchSizeZero", kVision, kVlm, "clip.vision.patch_size", 0),
         set_int("PatchLargerThanImage", kVision, kVlm, "clip.vision.patch_size", 64),
+        set_int("PatchSizeOtherThanKernel", kVision, kVlm, "clip.vision.patch_size", 7),
         set_int("VisionLayersZero", kVision, kVlm, "clip.vision.block_count", 0),
         set_int("VisionWidthZero", kVision, kVlm, "clip.vision.embedding_length", 0),
         set_int("VisionHeadsZero", kVision, kVlm, "clip.vision.attention.head_count", 0),

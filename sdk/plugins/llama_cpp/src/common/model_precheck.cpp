@@ -1,5 +1,6 @@
 #include "common/model_precheck.h"
 
+#include <ggml.h>
 #include <gguf.h>
 #include <llama.h>
 
@@ -336,10 +337,31 @@ Finding projector_findings(const Metadata& meta) {
 
 }  // namespace
 
+// The patch embedding is a convolution whose kernel side is the tensor's own, applied with the stride that
+// the patch size key gives: libmtmd asserts on the shapes that come out when the two differ.
+Finding patch_kernel(const char* path) {
+    ggml_context* shapes = nullptr;
+    gguf_init_params params{};
+    params.no_alloc = true;
+    params.ctx = &shapes;
+    const std::unique_ptr<gguf_context, GgufDeleter> context(gguf_init_from_file(path, params));
+    if (!context || shapes == nullptr) return std::nullopt;
+    const std::unique_ptr<ggml_context, void (*)(ggml_context*)> owned(shapes, ggml_free);
+    const auto patch = Metadata(context.get()).integer("clip.vision.patch_size");
+    const ggml_tensor* kernel = ggml_get_tensor(shapes, "v.patch_embd.weight");
+    if (!patch || kernel == nullptr) return std::nullopt;
+    if (kernel->ne[0] != *patch || kernel->ne[1] != *patch) {
+        return refuse("clip.vision.patch_size", std::to_string(*patch),
+                      fmt::format("differs from the patch embedding's kernel {}x{}", kernel->ne[0], kernel->ne[1]));
+    }
+    return std::nullopt;
+}
+
 int precheck_projector_file(const char* log_prefix, const char* path) {
     const auto context = open_metadata(path);
     if (!context) return ZELKO_SUCCESS;
-    const Finding finding = projector_findings(Metadata(context.get()));
+    Finding finding = projector_findings(Metadata(context.get()));
+    if (!finding && Metadata(context.get()).flag("clip.has_vision_encoder")) finding = patch_kernel(path);
     return finding ? report(log_prefix, "projector file", path, *finding) : ZELKO_SUCCESS;
 }
 

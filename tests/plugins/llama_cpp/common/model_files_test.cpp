@@ -317,6 +317,7 @@ std::vector<Mutation> mutations() {
         // Found by fuzzing: a bias outside f32, keys of another type than the libraries read them as.
         as_f16("ProjectorBiasF16", kVision, kVlm, "mm.0.bias"),
         as_f16("AudioBiasF16", kAudio, kVlm, "a.blk.0.attn_q.bias"),
+        as_f16("ClassEmbeddingF16", kVision, kVlm, "v.class_embd"),
         set_float("ImageSizeAsFloat", kVision, kVlm, "clip.vision.image_size", 32.0f),
         {"ProjectorTypeAsNumber", kVision, kVlm, [](Mutant& m) { m.set_int("clip.projector_type", 7); },
          "clip.projector_type"},

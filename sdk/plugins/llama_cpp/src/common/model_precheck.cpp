@@ -337,9 +337,11 @@ Finding projector_findings(const Metadata& meta) {
 
 }  // namespace
 
-// The patch embedding is a convolution whose kernel side is the tensor's own, applied with the stride that
-// the patch size key gives: libmtmd asserts on the shapes that come out when the two differ.
-Finding patch_kernel(const char* path) {
+// Checks that need the tensors' shapes. The patch embedding is a convolution whose kernel side is the
+// tensor's own, applied with the stride that the patch size key gives: libmtmd asserts on the shapes that
+// come out when the two differ. Vectors (biases, norms, the class embedding) join 32-bit activations, and
+// converters always store them as f32.
+Finding projector_shapes(const char* path) {
     ggml_context* shapes = nullptr;
     gguf_init_params params{};
     params.no_alloc = true;
@@ -347,9 +349,17 @@ Finding patch_kernel(const char* path) {
     const std::unique_ptr<gguf_context, GgufDeleter> context(gguf_init_from_file(path, params));
     if (!context || shapes == nullptr) return std::nullopt;
     const std::unique_ptr<ggml_context, void (*)(ggml_context*)> owned(shapes, ggml_free);
-    const auto patch = Metadata(context.get()).integer("clip.vision.patch_size");
+    for (std::int64_t id = 0; id < gguf_get_n_tensors(context.get()); ++id) {
+        const ggml_tensor* tensor = ggml_get_tensor(shapes, gguf_get_tensor_name(context.get(), id));
+        if (tensor == nullptr || tensor->type == GGML_TYPE_F32) continue;
+        if (tensor->ne[1] == 1 && tensor->ne[2] == 1 && tensor->ne[3] == 1) {
+            return refuse(tensor->name, ggml_type_name(tensor->type), "must be stored as f32 (a vector)");
+        }
+    }
+    const Metadata meta(context.get());
+    const auto patch = meta.integer("clip.vision.patch_size");
     const ggml_tensor* kernel = ggml_get_tensor(shapes, "v.patch_embd.weight");
-    if (!patch || kernel == nullptr) return std::nullopt;
+    if (!meta.flag("clip.has_vision_encoder") || !patch || kernel == nullptr) return std::nullopt;
     if (kernel->ne[0] != *patch || kernel->ne[1] != *patch) {
         return refuse("clip.vision.patch_size", std::to_string(*patch),
                       fmt::format("differs from the patch embedding's kernel {}x{}", kernel->ne[0], kernel->ne[1]));
@@ -361,7 +371,7 @@ int precheck_projector_file(const char* log_prefix, const char* path) {
     const auto context = open_metadata(path);
     if (!context) return ZELKO_SUCCESS;
     Finding finding = projector_findings(Metadata(context.get()));
-    if (!finding && Metadata(context.get()).flag("clip.has_vision_encoder")) finding = patch_kernel(path);
+    if (!finding) finding = projector_shapes(path);
     return finding ? report(log_prefix, "projector file", path, *finding) : ZELKO_SUCCESS;
 }
 

@@ -337,6 +337,37 @@ Finding projector_findings(const Metadata& meta) {
 
 }  // namespace
 
+// libmtmd takes an encoder's width and mel bin count from the keys and reshapes the tensors' outputs by
+// them without comparing: each tensor that meets the residual stream must have that width.
+Finding encoder_widths(const Metadata& meta, ggml_context* shapes, const std::string& prefix, const std::string& tag) {
+    const std::string width_key = prefix + ".embedding_length";
+    const auto width = meta.integer(width_key);
+    if (!width) return std::nullopt;
+    const auto check = [&](const std::string& name, int dim, std::int64_t want, const std::string& key) -> Finding {
+        const ggml_tensor* tensor = ggml_get_tensor(shapes, name.c_str());
+        if (tensor == nullptr || tensor->ne[dim] == want) return std::nullopt;
+        return refuse(key, std::to_string(want), fmt::format("differs from {} dimension {} ({})", name, dim, tensor->ne[dim]));
+    };
+    const std::vector<std::pair<const char*, int>> entry = {
+        {".patch_embd.weight", 3}, {".position_embd.weight", 0}, {".conv1d.1.weight", 2}, {".conv1d.2.weight", 2}};
+    for (const auto& [name, dim] : entry) {
+        if (Finding finding = check(tag + name, dim, *width, width_key)) return finding;
+    }
+    if (const auto mels = meta.integer(prefix + ".num_mel_bins")) {
+        if (Finding finding = check(tag + ".conv1d.1.weight", 1, *mels, prefix + ".num_mel_bins")) return finding;
+    }
+    const auto blocks = meta.integer(prefix + ".block_count");
+    for (std::int64_t layer = 0; blocks && layer < *blocks; ++layer) {
+        const std::string block = tag + ".blk." + std::to_string(layer) + ".";
+        for (const char* name : {"attn_q.weight", "attn_k.weight", "attn_v.weight", "attn_out.weight", "ln1.weight",
+                                 "ln2.weight", "ffn_up.weight"}) {
+            if (Finding finding = check(block + name, 0, *width, width_key)) return finding;
+        }
+        if (Finding finding = check(block + "ffn_down.weight", 1, *width, width_key)) return finding;
+    }
+    return std::nullopt;
+}
+
 // Checks that need the tensors' shapes. The patch embedding is a convolution whose kernel side is the
 // tensor's own, applied with the stride that the patch size key gives: libmtmd asserts on the shapes that
 // come out when the two differ. Vectors (biases, norms, the class embedding) join 32-bit activations, and
@@ -357,6 +388,12 @@ Finding projector_shapes(const char* path) {
         }
     }
     const Metadata meta(context.get());
+    if (meta.flag("clip.has_vision_encoder")) {
+        if (Finding finding = encoder_widths(meta, shapes, "clip.vision", "v")) return finding;
+    }
+    if (meta.flag("clip.has_audio_encoder")) {
+        if (Finding finding = encoder_widths(meta, shapes, "clip.audio", "a")) return finding;
+    }
     const auto patch = meta.integer("clip.vision.patch_size");
     const ggml_tensor* kernel = ggml_get_tensor(shapes, "v.patch_embd.weight");
     if (!meta.flag("clip.has_vision_encoder") || !patch || kernel == nullptr) return std::nullopt;

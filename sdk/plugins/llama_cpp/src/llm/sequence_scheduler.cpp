@@ -21,6 +21,10 @@ std::size_t shared_prefix(const std::vector<llama_token>& cached, const std::vec
     return same;
 }
 
+// A few milliseconds: threads started together by a server or an application reach the handle within
+// that, and a lone call on an idle handle pays no more.
+constexpr std::chrono::milliseconds kGatherWindow{3};
+
 int status_of_decode(std::int32_t rc) {
     if (rc == 1) return ZELKO_ERROR_CONTEXT_LENGTH;
     if (rc == 2) return ZELKO_ERROR_CANCELLED;
@@ -87,6 +91,7 @@ void SequenceScheduler::enter(ScheduledCall& call) {
     slots[best].used_at = ++clock;
     call.seq = static_cast<llama_seq_id>(best);
     running.push_back(&call);
+    if (running.size() == 1) gather_until = std::chrono::steady_clock::now() + kGatherWindow;
     lock.unlock();
     changed.notify_all();
 }
@@ -125,6 +130,10 @@ bool SequenceScheduler::next_token(ScheduledCall& call, llama_token& token) {
         // A call still busy with its last token (in its callback) joins the next step; it holds the
         // others back no longer than one step takes.
         const auto now = std::chrono::steady_clock::now();
+        if (now < gather_until && (running.size() < slots.size() || !everyone_waits())) {
+            changed.wait_until(lock, gather_until);
+            continue;
+        }
         const auto deadline = step_ended + step_length;
         if (everyone_waits() || now >= deadline) {
             lead_step(lock);

@@ -122,6 +122,9 @@ private:
     // When the last step ended and how long it took: a call busy in its callback for longer is left out.
     std::chrono::steady_clock::time_point step_ended{};
     std::chrono::steady_clock::duration step_length{};
+    // Calls that arrive together on an idle handle share their first step: the first one waits this
+    // long for the others to enter before it evaluates its prompt alone.
+    std::chrono::steady_clock::time_point gather_until{};
     int pauses = 0;
     std::uint64_t clock = 0;
     llama_seq_id last_seq = 0;

@@ -38,15 +38,7 @@ void generate(const char* prompt, int max_tokens) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    zelko_fuzz::init_runtime();
-    const std::string model = zelko_fuzz::fixture("llm-bpe.gguf");
-    zelko_LlmCreateInput create{};
-    create.model_path = model.c_str();
-    create.plugin_id = "llama_cpp";
-    create.n_ctx = 256;
-    create.n_threads = 1;
-    create.n_threads_batch = 1;
-    check(zelko_llm_create(&create, &g_llm), "create");
+    g_llm = zelko_fuzz::open_tiny_llm("llm-bpe.gguf", 256);
     g_session = zelko_fuzz::scratch_path("session.bin");
     if (const char* seed = std::getenv("ZELKO_FUZZ_SAVE_SEED")) {
         generate("The quick brown fox", 3);

@@ -171,15 +171,7 @@ zelko_Embedding* make_embedding(const char* name) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    zelko_fuzz::init_runtime();
-    const std::string model = zelko_fuzz::fixture("llm-bpe.gguf");
-    zelko_LlmCreateInput create{};
-    create.model_path = model.c_str();
-    create.plugin_id = "llama_cpp";
-    create.n_ctx = 128;
-    create.n_threads = 1;
-    create.n_threads_batch = 1;
-    if (zelko_llm_create(&create, &g_llm) != ZELKO_SUCCESS) fail("llm create failed");
+    g_llm = zelko_fuzz::open_tiny_llm("llm-bpe.gguf", 128);
     g_embedding = make_embedding("bert-mean.gguf");
     g_rerank = make_embedding("rerank.gguf");
     return 0;

@@ -66,4 +66,21 @@ void init_runtime() {
     (void)ready;
 }
 
+zelko_LLM* open_tiny_llm(const char* fixture_name, int n_ctx) {
+    init_runtime();
+    const std::string model = fixture(fixture_name);
+    zelko_LlmCreateInput create{};
+    create.model_path = model.c_str();
+    create.plugin_id = "llama_cpp";
+    create.n_ctx = n_ctx;
+    create.n_threads = 1;
+    create.n_threads_batch = 1;
+    zelko_LLM* llm = nullptr;
+    if (zelko_llm_create(&create, &llm) != ZELKO_SUCCESS) {
+        std::fprintf(stderr, "fuzz: cannot open %s: %s\n", model.c_str(), zelko_last_error_message());
+        std::abort();
+    }
+    return llm;
+}
+
 }  // namespace zelko_fuzz

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "zelko/llm.h"
+
 namespace zelko_fuzz {
 
 // A generated test model or media file: $ZELKO_FIXTURES_DIR/NAME, else the folder baked in at configure
@@ -20,5 +22,9 @@ void write_file(const std::string& path, const std::uint8_t* data, std::size_t s
 
 // zelko_init once, with the runtime's and llama.cpp's lines silenced unless ZELKO_FUZZ_LOG is set.
 void init_runtime();
+
+// An LLM handle on a generated test model with one thread, made once per process. Aborts when the model
+// does not load (the run could prove nothing).
+zelko_LLM* open_tiny_llm(const char* fixture_name, int n_ctx);
 
 }  // namespace zelko_fuzz

@@ -302,6 +302,7 @@ std::vector<Mutation> mutations() {
         {"BertDuplicateToken", kBert, kEmb, [](Mutant& m) { m.copy_token(5, 6); }, "tokenizer.ggml.tokens"},
         as_f16("BertEmbeddingNormF16", kBert, kEmb, "token_embd_norm.weight"),
         as_f16("BertLayerNormF16", kBert, kEmb, "blk.0.attn_output_norm.weight"),
+        as_f16("BertTokenTypesF16", kBert, kEmb, "token_types.weight"),
         set_int("ImageSizeZero", kVision, kVlm, "clip.vision.image_size", 0),
         set_int("PatchSizeZero", kVision, kVlm, "clip.vision.patch_size", 0),
         set_int("PatchLargerThanImage", kVision, kVlm, "clip.vision.patch_size", 64),

@@ -1,6 +1,6 @@
-// Session files whose lengths and counts contradict their size or the context, and truncated real ones:
-// refused with ZELKO_ERROR_INVALID_MODEL_FORMAT before llama.cpp sizes a buffer from them, the handle's
-// cache left as it was.
+// Session files whose lengths and counts contradict their size or the context, whose cells sit at positions
+// their tokens do not account for, and truncated real ones: refused with ZELKO_ERROR_INVALID_MODEL_FORMAT,
+// the handle still generating as before.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -77,6 +77,8 @@ TEST(HostileSessionFile, WholeContextFieldsAreCheckedAgainstTheFileSize) {
                         {"architecture name past the end", 0, 1u << 20, "architecture name length 1048576"},
                         {"4 G cells", 13, 0xFFFFFFFFu, "KV cell count 4294967295"},
                         {"more cells than the context", 13, 100000, "KV cell count 100000"},
+                        // Found by fuzzing: it loaded, and the next decode failed.
+                        {"a cell beyond the tokens", 17, 100, "its cache holds positions"},
                     });
 }
 
@@ -94,5 +96,6 @@ TEST(HostileSessionFile, SequenceFieldsAreCheckedAgainstTheContext) {
                     {
                         {"4 G cells", 4, 0xFFFFFFFFu, "KV cell count 4294967295"},
                         {"more cells than the context", 4, 100000, "KV cell count 100000"},
+                        {"a cell beyond the tokens", 8, 100, "its cache holds positions"},
                     });
 }

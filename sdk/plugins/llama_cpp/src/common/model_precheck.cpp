@@ -190,13 +190,13 @@ bool ends_with(std::string_view text, std::string_view end) {
     return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
 }
 
-// Normalisation weights and every bias are applied to 32-bit activations; ggml's CPU operations abort on
-// any other storage type for them.
+// Normalisation weights, every bias and the token-type rows are added to or multiplied into 32-bit
+// activations; ggml's CPU operations abort on any other storage type for them.
 Finding norm_tensor_types(const Metadata& meta) {
     const std::int64_t n = gguf_get_n_tensors(meta.get());
     for (std::int64_t id = 0; id < n; ++id) {
         const std::string_view name = gguf_get_tensor_name(meta.get(), id);
-        if (!ends_with(name, "norm.weight") && !ends_with(name, ".bias")) continue;
+        if (!ends_with(name, "norm.weight") && !ends_with(name, ".bias") && name != "token_types.weight") continue;
         const ggml_type type = gguf_get_tensor_type(meta.get(), id);
         if (type != GGML_TYPE_F32) return refuse(std::string(name), ggml_type_name(type), "must be stored as f32");
     }
@@ -206,13 +206,6 @@ Finding norm_tensor_types(const Metadata& meta) {
 int report(const char* log_prefix, const char* kind, const char* path, const Refusal& refusal) {
     ZELKO_ERROR("{}: {} {} refused: {} {} {}", log_prefix, kind, path, refusal.key, refusal.value, refusal.why);
     return ZELKO_ERROR_INVALID_MODEL_FORMAT;
-}
-
-std::unique_ptr<gguf_context, GgufDeleter> open_metadata(const char* path) {
-    gguf_init_params params{};
-    params.no_alloc = true;
-    params.ctx = nullptr;
-    return std::unique_ptr<gguf_context, GgufDeleter>(gguf_init_from_file(path, params));
 }
 
 Finding model_findings(const Metadata& meta) {
@@ -335,8 +328,6 @@ Finding projector_findings(const Metadata& meta) {
     return norm_tensor_types(meta);
 }
 
-}  // namespace
-
 // libmtmd takes an encoder's width and mel bin count from the keys and reshapes the tensors' outputs by
 // them without comparing: each tensor that meets the residual stream must have that width.
 Finding encoder_widths(const Metadata& meta, ggml_context* shapes, const std::string& prefix, const std::string& tag) {
@@ -368,26 +359,41 @@ Finding encoder_widths(const Metadata& meta, ggml_context* shapes, const std::st
     return std::nullopt;
 }
 
-// Checks that need the tensors' shapes. The patch embedding is a convolution whose kernel side is the
-// tensor's own, applied with the stride that the patch size key gives: libmtmd asserts on the shapes that
-// come out when the two differ. Vectors (biases, norms, the class embedding) join 32-bit activations, and
-// converters always store them as f32.
-Finding projector_shapes(const char* path) {
-    ggml_context* shapes = nullptr;
-    gguf_init_params params{};
-    params.no_alloc = true;
-    params.ctx = &shapes;
-    const std::unique_ptr<gguf_context, GgufDeleter> context(gguf_init_from_file(path, params));
-    if (!context || shapes == nullptr) return std::nullopt;
-    const std::unique_ptr<ggml_context, void (*)(ggml_context*)> owned(shapes, ggml_free);
-    for (std::int64_t id = 0; id < gguf_get_n_tensors(context.get()); ++id) {
-        const ggml_tensor* tensor = ggml_get_tensor(shapes, gguf_get_tensor_name(context.get(), id));
+// A file's metadata together with its tensors' shapes (no data).
+struct Shapes {
+    std::unique_ptr<gguf_context, GgufDeleter> context;
+    std::unique_ptr<ggml_context, void (*)(ggml_context*)> tensors{nullptr, ggml_free};
+
+    explicit Shapes(const char* path) {
+        ggml_context* shapes = nullptr;
+        gguf_init_params params{};
+        params.no_alloc = true;
+        params.ctx = &shapes;
+        context.reset(gguf_init_from_file(path, params));
+        tensors.reset(shapes);
+    }
+    bool read() const { return context && tensors; }
+};
+
+// Vectors (biases, norms, a class embedding) join 32-bit activations, and converters always store them
+// as f32; ggml's CPU operations abort on any other type there.
+Finding vector_types(const Shapes& file) {
+    for (std::int64_t id = 0; id < gguf_get_n_tensors(file.context.get()); ++id) {
+        const ggml_tensor* tensor = ggml_get_tensor(file.tensors.get(), gguf_get_tensor_name(file.context.get(), id));
         if (tensor == nullptr || tensor->type == GGML_TYPE_F32) continue;
         if (tensor->ne[1] == 1 && tensor->ne[2] == 1 && tensor->ne[3] == 1) {
             return refuse(tensor->name, ggml_type_name(tensor->type), "must be stored as f32 (a vector)");
         }
     }
-    const Metadata meta(context.get());
+    return std::nullopt;
+}
+
+// The patch embedding is a convolution whose kernel side is the tensor's own, applied with the stride that
+// the patch size key gives: libmtmd asserts on the shapes that come out when the two differ.
+Finding projector_shapes(const Shapes& file) {
+    if (Finding finding = vector_types(file)) return finding;
+    const Metadata meta(file.context.get());
+    ggml_context* shapes = file.tensors.get();
     if (meta.flag("clip.has_vision_encoder")) {
         if (Finding finding = encoder_widths(meta, shapes, "clip.vision", "v")) return finding;
     }
@@ -404,18 +410,20 @@ Finding projector_shapes(const char* path) {
     return std::nullopt;
 }
 
+}  // namespace
+
 int precheck_projector_file(const char* log_prefix, const char* path) {
-    const auto context = open_metadata(path);
-    if (!context) return ZELKO_SUCCESS;
-    Finding finding = projector_findings(Metadata(context.get()));
-    if (!finding) finding = projector_shapes(path);
+    const Shapes file(path);
+    if (!file.read()) return ZELKO_SUCCESS;
+    Finding finding = projector_findings(Metadata(file.context.get()));
+    if (!finding) finding = projector_shapes(file);
     return finding ? report(log_prefix, "projector file", path, *finding) : ZELKO_SUCCESS;
 }
 
 int precheck_model_file(const char* log_prefix, const char* path) {
-    const auto context = open_metadata(path);
-    if (!context) return ZELKO_SUCCESS;
-    const Finding finding = model_findings(Metadata(context.get()));
+    const Shapes file(path);
+    if (!file.read()) return ZELKO_SUCCESS;
+    const Finding finding = model_findings(Metadata(file.context.get()));
     return finding ? report(log_prefix, "model file", path, *finding) : ZELKO_SUCCESS;
 }
 

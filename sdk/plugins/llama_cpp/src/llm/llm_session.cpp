@@ -83,6 +83,26 @@ int LlamaCppLlm::save_kv_cache(const zelko_KvCacheSaveInput* input, zelko_KvCach
     return ZELKO_SUCCESS;
 }
 
+namespace {
+
+// A session's token list and its cache cells are written separately, so a damaged file can load with
+// cells at positions its tokens do not account for; the next decode would then fail. The cells of a sound
+// file hold exactly positions 0 .. count - 1.
+bool positions_match(llama_context* context, llama_seq_id seq, std::size_t count, const char* path) {
+    llama_memory_t memory = llama_get_memory(context);
+    const llama_pos first = llama_memory_seq_pos_min(memory, seq);
+    const llama_pos last = llama_memory_seq_pos_max(memory, seq);
+    const bool match = count == 0 ? last < 0 : first == 0 && static_cast<std::size_t>(last) + 1 == count;
+    if (!match) {
+        ZELKO_ERROR("llama_cpp: session file {} refused: its cache holds positions {} to {} for {} tokens", path,
+                    first, last, count);
+        ZELKO_ERROR("llama_cpp: failed to load session {}", path);
+    }
+    return match;
+}
+
+}  // namespace
+
 int LlamaCppLlm::load_kv_cache(const zelko_KvCacheLoadInput* input, zelko_KvCacheLoadOutput* /*output*/) {
     ::zelko::logging::HoldLines hold_lines;
     std::lock_guard<std::mutex> lock(mutex);
@@ -104,6 +124,11 @@ int LlamaCppLlm::load_kv_cache(const zelko_KvCacheLoadInput* input, zelko_KvCach
             count > capacity) {
             ZELKO_ERROR("llama_cpp: failed to load session {}", input->path);
             // What llama.cpp left of the sequence is unknown: it starts empty again.
+            llama_memory_seq_rm(llama_get_memory(context.get()), seq, -1, -1);
+            tokens.clear();
+            return ZELKO_ERROR_INVALID_MODEL_FORMAT;
+        }
+        if (!positions_match(context.get(), seq, count, input->path)) {
             llama_memory_seq_rm(llama_get_memory(context.get()), seq, -1, -1);
             tokens.clear();
             return ZELKO_ERROR_INVALID_MODEL_FORMAT;
@@ -131,6 +156,10 @@ int LlamaCppLlm::load_kv_cache(const zelko_KvCacheLoadInput* input, zelko_KvCach
         ZELKO_ERROR("llama_cpp: session contains too many tokens ({})", count);
         forget_cache();
         return ZELKO_ERROR_CONTEXT_LENGTH;
+    }
+    if (!positions_match(context.get(), 0, count, input->path)) {
+        forget_cache();
+        return ZELKO_ERROR_INVALID_MODEL_FORMAT;
     }
     cached_tokens.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(count));
     return ZELKO_SUCCESS;

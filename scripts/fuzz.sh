@@ -30,16 +30,21 @@ failed=()
 for target in "${run[@]}"; do
   corpus="$build_dir/corpus/$target"
   artifacts="$build_dir/artifacts/$target"
-  mkdir -p "$corpus" "$artifacts"
-  zelko_log "fuzzing $target for $seconds s"
+  log="$build_dir/logs/$target.log"
+  mkdir -p "$corpus" "$artifacts" "$build_dir/logs"
+  zelko_log "fuzzing $target for $seconds s (output in $log)"
   # -fork would survive crashes; one process is what a crash must stop. Leak checks stay on: the handles
   # made before the first input live for the whole run and are not counted.
   if ! zelko_in_env env GGML_NO_BACKTRACE=1 ZELKO_FIXTURES_DIR="$build_dir/fixtures" \
       ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
       "$build_dir/bin/$target" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 -print_final_stats=1 \
-      -artifact_prefix="$artifacts/" "$corpus" "$ZELKO_CHECKOUT/fuzz/corpus/$target"; then
+      -artifact_prefix="$artifacts/" "$corpus" "$ZELKO_CHECKOUT/fuzz/corpus/$target" >"$log" 2>&1; then
     failed+=("$target")
+    # llama.cpp's grammar parser writes every refusal to stderr itself, so the whole output goes to the
+    # log; a failure shows its report.
+    tail -n 80 "$log"
   fi
+  grep -E '^(Done|stat::number_of_executed_units|stat::peak_rss_mb)' "$log" || true
 done
 if [ ${#failed[@]} -gt 0 ]; then
   zelko_log "fuzzing found a failure in: ${failed[*]} (inputs in $build_dir/artifacts/)"

@@ -39,6 +39,18 @@ const char* deliver_piece(StopStreamState& stream, const std::string& piece, zel
     return kStopUser;
 }
 
+// A config's max_tokens (below 1 keeps the default) and its non-empty stop strings, in order. False when
+// the stop list is malformed.
+bool read_length_and_stops(const zelko_GenerationConfig& config, std::int32_t& max_tokens, StopStreamState& stream) {
+    if (config.max_tokens >= 1) max_tokens = config.max_tokens;
+    if (config.stop_count < 0 || (config.stop_count > 0 && config.stop == nullptr)) return false;
+    for (std::int32_t i = 0; i < config.stop_count; ++i) {
+        const char* stop = config.stop[i];
+        if (stop != nullptr && *stop != '\0') stream.stops.emplace_back(stop);
+    }
+    return true;
+}
+
 }  // namespace
 
 int LlamaCppLlm::generate(const zelko_LlmGenerateInput* input, zelko_LlmGenerateOutput* output) {
@@ -57,14 +69,7 @@ int LlamaCppLlm::generate(const zelko_LlmGenerateInput* input, zelko_LlmGenerate
     std::int32_t max_tokens = 512;
     StopStreamState stream;
     if (config != nullptr) {
-        if (config->max_tokens >= 1) max_tokens = config->max_tokens;
-        if (config->stop_count < 0 || (config->stop_count > 0 && config->stop == nullptr)) {
-            return ZELKO_ERROR_INVALID_INPUT;
-        }
-        for (std::int32_t i = 0; i < config->stop_count; ++i) {
-            const char* stop = config->stop[i];
-            if (stop != nullptr && *stop != '\0') stream.stops.emplace_back(stop);
-        }
+        if (!read_length_and_stops(*config, max_tokens, stream)) return ZELKO_ERROR_INVALID_INPUT;
         if (config->n_keep > 0) n_keep = config->n_keep;
         const std::int32_t n_past = config->n_past;
         if (n_past < 0 || static_cast<std::size_t>(n_past) > cached_tokens.size()) {
@@ -196,14 +201,7 @@ int LlamaCppLlm::generate_together(const zelko_LlmGenerateInput* input, zelko_Ll
     StopStreamState stream;
     ScheduledCall call;
     if (config != nullptr) {
-        if (config->max_tokens >= 1) max_tokens = config->max_tokens;
-        if (config->stop_count < 0 || (config->stop_count > 0 && config->stop == nullptr)) {
-            return ZELKO_ERROR_INVALID_INPUT;
-        }
-        for (std::int32_t i = 0; i < config->stop_count; ++i) {
-            const char* stop = config->stop[i];
-            if (stop != nullptr && *stop != '\0') stream.stops.emplace_back(stop);
-        }
+        if (!read_length_and_stops(*config, max_tokens, stream)) return ZELKO_ERROR_INVALID_INPUT;
         if (config->n_keep > 0) shared_n_keep.store(config->n_keep);
         call.n_past = config->n_past;
     }

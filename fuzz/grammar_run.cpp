@@ -2,11 +2,13 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <vector>
 
 #include <llama.h>
 
+#include "common/grammar_budget.h"
 #include "fuzz_support.h"
 
 namespace zelko_fuzz {
@@ -42,7 +44,10 @@ bool run_grammar(const std::string& gbnf, const std::string& choices) {
     for (unsigned char choice : choices) {
         for (int id = 0; id < n_vocab; ++id) cells[static_cast<size_t>(id)] = {id, 0.0f, 0.0f};
         llama_token_data_array candidates{cells.data(), cells.size(), -1, false};
-        llama_sampler_apply(grammar, &candidates);
+        // The plug-in's budget: it stops a generation whose grammar takes longer than this per token.
+        using zelko::llama_plugin::kGrammarStepBudgetUs;
+        const std::int64_t started = zelko::llama_plugin::now_us();
+        if (!zelko::llama_plugin::apply_grammar_within(grammar, candidates, started, kGrammarStepBudgetUs)) break;
         std::vector<llama_token> allowed;
         for (size_t i = 0; i < candidates.size; ++i) {
             if (std::isfinite(candidates.data[i].logit)) allowed.push_back(candidates.data[i].id);
@@ -51,6 +56,7 @@ bool run_grammar(const std::string& gbnf, const std::string& choices) {
         const llama_token token = allowed[choice % allowed.size()];
         llama_sampler_accept(grammar, token);
         if (llama_vocab_is_eog(vocab, token)) break;
+        if (zelko::llama_plugin::now_us() - started > kGrammarStepBudgetUs) break;
     }
     llama_sampler_free(grammar);
     return true;

@@ -55,10 +55,13 @@ typedef struct zelko_SamplerConfig {
      * limit ("llama_cpp: GBNF grammar refused: ...") before llama.cpp parses it when it is longer than
      * 4 MiB, nests groups deeper than 128, chains rule references from root deeper than 256, has a
      * repetition count {m,n} above 1000 or with n below m, or repetitions whose largest counts (plus one
-     * each) add up to more than 200000; an empty text read from a file is refused like a grammar
-     * without root. A generation whose grammar admits no next token stops with ZELKO_ERROR_GENERATION
-     * (ZELKO_ERROR_MULTIMODAL_GENERATION for the VLM family) and "llama_cpp: the grammar admits no next
-     * token". */
+     * each) add up to more than 200000, or repeats a repetition ("x++", "(x*){2,}"); an empty text read
+     * from a file is refused like a grammar without root. A generation whose grammar admits no next
+     * token stops with ZELKO_ERROR_GENERATION (ZELKO_ERROR_MULTIMODAL_GENERATION for the VLM family) and
+     * "llama_cpp: the grammar admits no next token". An ambiguous grammar can make llama.cpp's check of
+     * the next token exponentially costly: when checking one token takes longer than 1 s, the
+     * generation stops with ZELKO_ERROR_INVALID_INPUT and "llama_cpp: the grammar is too ambiguous to
+     * check: one token took longer than 1000 ms" (the text delivered so far stands). */
     const char* grammar_path; /* GBNF file, at most 4 MiB */
     const char* grammar;      /* GBNF text; "" counts as not set */
     bool json_mode;           /* output is a JSON object */

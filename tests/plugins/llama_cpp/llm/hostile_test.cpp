@@ -59,6 +59,15 @@ TEST(HostileGrammar, LimitsAreCheckedBeforeLlamaCppParses) {
          "llama_cpp: GBNF grammar refused: repetitions writing out more than 200000 copies in all"},
         {"text too long", "root ::= \"a\"" + std::string(5u << 20, ' '),
          "llama_cpp: GBNF grammar refused: text longer than 4194304 bytes"},
+        // Each level of a repeated repetition multiplies what checking a token costs (found by fuzzing:
+        // 55 stacked "+" ran for minutes on one token).
+        {"stacked repetitions", "root ::= [a-z]" + repeated("+", 55), "llama_cpp: GBNF grammar refused: a repetition of a repetition"},
+        {"repeated group of a repetition", "root ::= ((\"a\"* ) )+",
+         "llama_cpp: GBNF grammar refused: a repetition of a repetition"},
+        {"repeated alternative of a repetition", "root ::= (\"x\"+ | \"y\")*",
+         "llama_cpp: GBNF grammar refused: a repetition of a repetition"},
+        {"counted repetition of an optional", "root ::= [a-z]? {2,5}",
+         "llama_cpp: GBNF grammar refused: a repetition of a repetition"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -76,6 +85,28 @@ TEST(HostileGrammar, LimitsAreCheckedBeforeLlamaCppParses) {
     EXPECT_EQ(run_grammar(llm.get(), "root ::= \"a\"{0,1000}", 0.0f).status, ZELKO_SUCCESS) << Logs::dump();
     EXPECT_EQ(run_grammar(llm.get(), "root ::= \"a\"{2,2} \"b\"{1,} \"c\"{0,}", 0.0f).status, ZELKO_SUCCESS)
         << Logs::dump();
+    // Repetitions that cannot split a run more ways: an optional or exact count around one, one inside a
+    // longer group, one beside an alternative.
+    for (const char* grammar : {"root ::= ([a-z]+)? [a-z]{3}+ \"b\"", "root ::= ([a-z]+ \",\")+ (\"x\" | \"yz\")*",
+                                "root ::= item+\nitem ::= [a-z]+ \" \""}) {
+        SCOPED_TRACE(grammar);
+        EXPECT_EQ(run_grammar(llm.get(), grammar, 0.0f).status, ZELKO_SUCCESS) << Logs::dump();
+    }
+}
+
+// A grammar whose ambiguity hides behind a rule reference passes the text checks; checking its tokens then
+// grows exponentially, and the generation stops at the per-token budget with what it delivered so far.
+TEST(HostileGrammar, AmbiguousGrammarStopsAtTheCheckBudget) {
+    LLMTEST_REQUIRE(model, shared_model, "llama-2-tiny-random.gguf");
+    Llm llm;
+    ASSERT_EQ(llm.create(model), ZELKO_SUCCESS);
+    Logs::clear();
+    const Result r = run_grammar(llm.get(), "root ::= ([a-z] root?)+", 0.0f, 64);
+    EXPECT_EQ(r.status, ZELKO_ERROR_INVALID_INPUT);
+    EXPECT_TRUE(Logs::has_exact("llama_cpp: the grammar is too ambiguous to check: one token took longer than 1000 ms"))
+        << Logs::dump();
+    // The handle goes on serving.
+    EXPECT_EQ(run_grammar(llm.get(), "root ::= [a-z]+", 0.0f, 4).status, ZELKO_SUCCESS) << Logs::dump();
 }
 
 // Grammars that parse but admit no token stop with a status at any temperature, never with an abort.

@@ -87,6 +87,29 @@ std::string grammar_limit_breach(std::string_view text) {
     std::vector<std::pair<int, int>> references;  // (from, to), resolved once every rule is known
     int current = -1;
     int depth = 0;
+    // Whether the item just read repeats a variable number of times: repeating it again ("x++", "(x*)+")
+    // gives llama.cpp's stack walk one more way to split every run per level, so checking a token costs
+    // exponentially more per level (four levels: seconds per token on a 32,000-token vocabulary) for the
+    // same strings one repetition admits.
+    bool repeated = false;
+    struct Group {
+        int items = 0;  // in the current alternative
+        bool last_repeated = false;
+        bool an_alternative_repeats = false;  // one alternative so far is a single repeating item
+        void end_alternative() { an_alternative_repeats = an_alternative_repeats || (items == 1 && last_repeated); }
+    };
+    std::vector<Group> groups(1);
+    const auto item_starts = [&] {
+        ++groups.back().items;
+        groups.back().last_repeated = repeated = false;
+    };
+    // `many`: the operator admits more than one copy ("*", "+", "{2,}"), not only "?" or "{0,1}";
+    // `variable`: its counts differ ("{3}" does not, and leaves the item as it was).
+    const auto repetition = [&](bool many, bool variable) -> std::string {
+        if (repeated && many) return "a repetition of a repetition";
+        groups.back().last_repeated = repeated = repeated || variable;
+        return {};
+    };
     std::uint64_t copies = 0;  // items the repetitions make llama.cpp write out, summed over the text
     std::size_t i = 0;
     while (i < text.size()) {
@@ -94,18 +117,38 @@ std::string grammar_limit_breach(std::string_view text) {
         if (c == '#') {
             while (i < text.size() && text[i] != '\n' && text[i] != '\r') ++i;
         } else if (c == '"') {
+            item_starts();
             i = skip_quoted(text, i, '"');
         } else if (c == '[') {
+            item_starts();
             i = skip_quoted(text, i, ']');
         } else if (c == '<') {
+            item_starts();
             i = skip_quoted(text, i, '>');  // token references: <[id]> or <name>
         } else if (c == '(') {
             if (++depth > kMaxGrammarNesting) {
                 return "groups nested deeper than " + std::to_string(kMaxGrammarNesting);
             }
+            item_starts();
+            groups.emplace_back();
             ++i;
         } else if (c == ')') {
             depth = std::max(0, depth - 1);
+            if (groups.size() > 1) {
+                Group inner = groups.back();
+                groups.pop_back();
+                // "(x+)" and "(x+ | y)" repeat as "x+" does; "(x+ y)" does not.
+                inner.end_alternative();
+                groups.back().last_repeated = repeated = inner.an_alternative_repeats;
+            }
+            ++i;
+        } else if (c == '|') {
+            groups.back().end_alternative();
+            groups.back().items = 0;
+            groups.back().last_repeated = repeated = false;
+            ++i;
+        } else if (c == '*' || c == '+' || c == '?') {
+            if (std::string breach = repetition(c != '?', true); !breach.empty()) return breach;
             ++i;
         } else if (c == '{') {
             // "{m}", "{m,}" or "{m,n}": llama.cpp writes out one copy of the item per count, and a maximum
@@ -133,6 +176,9 @@ std::string grammar_limit_breach(std::string_view text) {
                 return "repetition {" + std::to_string(counts[0]) + "," + std::to_string(counts[1]) +
                        "} whose maximum is below its minimum";
             }
+            const long most = field == 0 ? counts[0] : counts[1];  // -1: no maximum
+            const bool variable = most != std::max(counts[0], 0L);
+            if (std::string breach = repetition(most < 0 || most > 1, variable); !breach.empty()) return breach;
             copies += static_cast<std::uint64_t>(std::max(counts[0], counts[1]) + 1);
             if (copies > kMaxGrammarRepetitionCopies) {
                 return "repetitions writing out more than " + std::to_string(kMaxGrammarRepetitionCopies) +
@@ -145,8 +191,11 @@ std::string grammar_limit_breach(std::string_view text) {
             if (starts_definition(text, i)) {
                 current = id_of(name);
                 depth = 0;
-            } else if (current >= 0) {
-                references.emplace_back(current, id_of(name));
+                groups.assign(1, Group{});
+                repeated = false;
+            } else {
+                item_starts();
+                if (current >= 0) references.emplace_back(current, id_of(name));
             }
         } else {
             ++i;

@@ -152,8 +152,11 @@ llama_token sample_next(llama_sampler* chain, llama_context* context, std::int32
     // The grammar stage runs alone first: when it rejects every token, the later stages would draw one
     // anyway, and accepting it makes llama.cpp abort.
     std::int32_t first = 0;
+    const std::int64_t started = now_us();
     if (has_grammar) {
-        llama_sampler_apply(llama_sampler_chain_get(chain, 0), &array);
+        if (!apply_grammar_within(llama_sampler_chain_get(chain, 0), array, started, kGrammarStepBudgetUs)) {
+            return kGrammarTooCostly;
+        }
         const bool any = std::any_of(array.data, array.data + array.size,
                                      [](const llama_token_data& d) { return d.logit != -INFINITY; });
         if (!any) return kNoTokenAllowed;
@@ -164,7 +167,25 @@ llama_token sample_next(llama_sampler* chain, llama_context* context, std::int32
     if (array.selected < 0 || static_cast<std::size_t>(array.selected) >= array.size) return LLAMA_TOKEN_NULL;
     const llama_token token = array.data[array.selected].id;
     llama_sampler_accept(chain, token);
+    // Accepting walks the chosen token through every match kept so far; when that alone ran over, the
+    // next check would too.
+    if (has_grammar && now_us() - started > kGrammarStepBudgetUs) return kGrammarTooCostly;
     return token;
+}
+
+bool grammar_stopped(llama_token token, const char* who, int no_token_status, int& status) {
+    if (token == kNoTokenAllowed) {
+        ZELKO_ERROR("{}: the grammar admits no next token", who);
+        status = no_token_status;
+        return true;
+    }
+    if (token == kGrammarTooCostly) {
+        ZELKO_ERROR("{}: the grammar is too ambiguous to check: one token took longer than {} ms", who,
+                    kGrammarStepBudgetUs / 1000);
+        status = ZELKO_ERROR_INVALID_INPUT;
+        return true;
+    }
+    return false;
 }
 
 }  // namespace zelko::llama_plugin

@@ -148,11 +148,7 @@ int LlamaCppLlm::generate(const zelko_LlmGenerateInput* input, zelko_LlmGenerate
             break;
         }
         const llama_token token = sample_next(sampler.get(), context.get(), -1, has_grammar, candidates);
-        if (token == kNoTokenAllowed) {
-            ZELKO_ERROR("llama_cpp: the grammar admits no next token");
-            status = ZELKO_ERROR_GENERATION;
-            break;
-        }
+        if (grammar_stopped(token, "llama_cpp", ZELKO_ERROR_GENERATION, status)) break;
         if (token == LLAMA_TOKEN_NULL) {
             status = ZELKO_ERROR_GENERATION;
             break;

@@ -331,9 +331,9 @@ void SequenceScheduler::lead_step(std::unique_lock<std::mutex>& lock) {
             }
             const llama_token token =
                 sample_next(call->sampler, context, call->batch_index, call->has_grammar, call->candidates);
-            if (token == kNoTokenAllowed) {
-                ZELKO_ERROR("llama_cpp: the grammar admits no next token");
-                finish(*call, ZELKO_ERROR_GENERATION, nullptr);
+            int stopped = ZELKO_SUCCESS;
+            if (grammar_stopped(token, "llama_cpp", ZELKO_ERROR_GENERATION, stopped)) {
+                finish(*call, stopped, nullptr);
             } else if (token == LLAMA_TOKEN_NULL) {
                 finish(*call, ZELKO_ERROR_GENERATION, nullptr);
             } else if (llama_vocab_is_eog(vocab, token)) {

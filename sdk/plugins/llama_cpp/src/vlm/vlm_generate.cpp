@@ -258,11 +258,7 @@ int LlamaCppVlm::generate(const zelko_VlmGenerateInput* input, zelko_VlmGenerate
             break;
         }
         const llama_token token = sample_next(sampler.get(), context.get(), -1, has_grammar, candidates);
-        if (token == kNoTokenAllowed) {
-            ZELKO_ERROR("llama_cpp VLM: the grammar admits no next token");
-            status = ZELKO_ERROR_MULTIMODAL_GENERATION;
-            break;
-        }
+        if (grammar_stopped(token, "llama_cpp VLM", ZELKO_ERROR_MULTIMODAL_GENERATION, status)) break;
         if (token == LLAMA_TOKEN_NULL) {
             status = ZELKO_ERROR_MULTIMODAL_GENERATION;
             break;

@@ -104,6 +104,17 @@ inline bool hold_line(zelko_LogLevel level, const char* text) noexcept {
     return true;
 }
 
+// The lines this thread holds so far, taken out of its hold: a thread that works for others (a scheduler's)
+// hands them to the callers it serves, which deliver them on their own threads.
+inline std::vector<HeldLine> take_held_lines() {
+    std::vector<HeldLine> lines;
+    if (std::vector<HeldLine>* held = std::exchange(t_held, nullptr)) {
+        lines = std::move(*held);
+        delete held;
+    }
+    return lines;
+}
+
 // Declare before taking a lock (so it ends after the lock is released): lines logged meanwhile on this
 // thread wait until the outermost one ends.
 class HoldLines {

@@ -2,6 +2,8 @@
 #include "llm/sequence_scheduler.h"
 
 #include <algorithm>
+#include <iterator>
+#include <utility>
 
 #include "common/sampler_chain.h"
 #include "common/stop_reasons.h"
@@ -43,13 +45,23 @@ SequenceScheduler::SequenceScheduler(llama_context* context, std::int32_t n_seq,
       batch(static_cast<std::int32_t>(llama_n_batch(context)), 0, 1),
       slots(static_cast<std::size_t>(n_seq)) {
     for (Slot& slot : slots) slot.cached.reserve(static_cast<std::size_t>(n_ctx_seq));
+    stepper = std::thread([this] { work(); });
+}
+
+SequenceScheduler::~SequenceScheduler() {
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        stopping = true;
+    }
+    wake.notify_all();
+    stepper.join();
 }
 
 SequenceScheduler::Pause::Pause(SequenceScheduler* owner) : owner(owner) {
     if (owner == nullptr) return;
     std::unique_lock<std::mutex> lock(owner->lock_);
     ++owner->pauses;
-    owner->changed.wait(lock, [&] { return owner->running.empty(); });
+    owner->changed.wait(lock, [&] { return owner->running.empty() && !owner->leading; });
 }
 
 SequenceScheduler::Pause::~Pause() {
@@ -106,41 +118,64 @@ void SequenceScheduler::leave(ScheduledCall& call) {
         last_seq = call.seq;
     }
     changed.notify_all();
+    wake.notify_one();  // the others may all be waiting now
 }
 
 bool SequenceScheduler::next_token(ScheduledCall& call, llama_token& token) {
     std::unique_lock<std::mutex> lock(lock_);
     call.wants = true;
-    while (true) {
-        if (call.ready) {
-            call.ready = false;
-            call.wants = false;
-            call.has_last = true;
-            token = call.token;
-            return true;
-        }
-        if (call.finished) {
-            call.wants = false;
-            return false;
-        }
-        if (leading) {
-            changed.wait(lock);
+    wake.notify_one();
+    changed.wait(lock, [&] { return call.ready || call.finished; });
+    call.wants = false;
+    const bool got = call.ready;
+    if (got) {
+        call.ready = false;
+        call.has_last = true;
+        token = call.token;
+    }
+    std::vector<logging::HeldLine> logged = std::exchange(lines, {});
+    lock.unlock();
+    // Held by the caller's generate, so delivered once its call ends.
+    for (const logging::HeldLine& line : logged) {
+        if (!logging::hold_line(line.level, line.text.c_str())) logging::deliver(line.level, line.text.c_str());
+    }
+    return got;
+}
+
+void SequenceScheduler::work() {
+    // Everything this thread logs is held, then handed to the callers.
+    const logging::HoldLines hold;
+    std::unique_lock<std::mutex> lock(lock_);
+    while (!stopping) {
+        if (!someone_waits()) {
+            wake.wait(lock);
             continue;
         }
-        // A call still busy with its last token (in its callback) joins the next step; it holds the
-        // others back no longer than one step takes.
+        // Calls that arrive together share their first step; a call still busy with its last token (in
+        // its callback) joins the next step, holding the others back no longer than one step takes.
         const auto now = std::chrono::steady_clock::now();
         if (now < gather_until && (running.size() < slots.size() || !everyone_waits())) {
-            changed.wait_until(lock, gather_until);
+            wake.wait_until(lock, gather_until);
             continue;
         }
         const auto deadline = step_ended + step_length;
-        if (everyone_waits() || now >= deadline) {
-            lead_step(lock);
+        if (!everyone_waits() && now < deadline) {
+            wake.wait_until(lock, deadline);
             continue;
         }
-        changed.wait_until(lock, deadline);
+        lead_step(lock);
+        std::vector<logging::HeldLine> logged = logging::take_held_lines();
+        lines.insert(lines.end(), std::make_move_iterator(logged.begin()), std::make_move_iterator(logged.end()));
+        leading = false;
+        lock.unlock();
+        changed.notify_all();
+        lock.lock();
     }
+}
+
+bool SequenceScheduler::someone_waits() const {
+    return std::any_of(running.begin(), running.end(),
+                       [](const ScheduledCall* call) { return !call->finished && call->wants && !call->ready; });
 }
 
 bool SequenceScheduler::everyone_waits() const {
@@ -344,10 +379,6 @@ void SequenceScheduler::lead_step(std::unique_lock<std::mutex>& lock) {
             }
         }
     }
-    leading = false;
-    lock.unlock();
-    changed.notify_all();
-    lock.lock();
 }
 
 std::int32_t SequenceScheduler::evict_for_space(llama_seq_id seq, std::int32_t n_keep, std::int32_t needed) {

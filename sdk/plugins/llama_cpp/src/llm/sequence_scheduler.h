@@ -4,12 +4,15 @@
 // decode together: one llama_decode per step carries the prompt chunks of new calls and one token of
 // every running call.
 //
-// Hand-back: a step runs once every running call waits for its next token, or once the last step's
-// length has passed with some calls still busy in their callbacks (they join the step after). Whichever
-// waiting caller finds the step ready leads it (builds the batch, decodes, samples each sequence with
-// that call's own chain) and hands each call its token; every caller then turns its token into text,
-// stop strings and callbacks on its own thread and asks for the next one. Only the leader touches the
-// llama.cpp context, so the context needs no lock of its own.
+// Steps: the scheduler's own thread runs every step, once every running call waits for its next token, or
+// once the last step's length has passed with some calls still busy in their callbacks (they join the step
+// after). It builds the batch, decodes, samples each sequence with that call's own chain and hands each
+// call its token; every caller then turns its token into text, stop strings and callbacks on its own
+// thread and asks for the next one. One thread for all steps, rather than whichever caller comes first:
+// llama.cpp's CPU back-end gives each thread that computes a graph its own team of OpenMP workers, which
+// spin for a while after each graph, so steps led by changing callers kept several teams busy against
+// each other. Only that thread touches the llama.cpp context while calls run; lines it logs are delivered
+// on the callers' threads.
 //
 // Thread-safety: enter, next_token and leave may be called from any number of threads, one call object
 // per thread. pause blocks new calls and waits until none runs; while paused, the owner may use the
@@ -21,9 +24,11 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "common/llama_handles.h"
+#include "zelko/internal/logging.h"
 
 namespace zelko::llama_plugin {
 
@@ -57,6 +62,10 @@ struct ScheduledCall {
 class SequenceScheduler {
 public:
     SequenceScheduler(llama_context* context, std::int32_t n_seq, std::int32_t n_ctx_seq, bool can_shift);
+    // Stops the stepping thread; no call may run.
+    ~SequenceScheduler();
+    SequenceScheduler(const SequenceScheduler&) = delete;
+    SequenceScheduler& operator=(const SequenceScheduler&) = delete;
 
     // Waits (first come, first served) for a free sequence and assigns it to `call`.
     void enter(ScheduledCall& call);
@@ -94,9 +103,13 @@ private:
         bool update_pending = false;
     };
 
+    // The stepping thread.
+    void work();
+    // Some running call waits for its next token.
+    bool someone_waits() const;
     // Every running call waits for its next token: the step can start at once.
     bool everyone_waits() const;
-    // Runs one step; called with the lock held by the leading caller, which it releases while decoding.
+    // Runs one step; called with the lock held, which it releases while decoding.
     void lead_step(std::unique_lock<std::mutex>& lock);
     void prepare(ScheduledCall& call);
     // Fills the call's sequence with a longer stretch of its prompt that another sequence holds; false
@@ -114,7 +127,8 @@ private:
     BatchGuard batch;
 
     std::mutex lock_;
-    std::condition_variable changed;
+    std::condition_variable changed;  // callers wait on it
+    std::condition_variable wake;     // the stepping thread waits on it
     std::vector<Slot> slots;
     std::vector<ScheduledCall*> running;
     std::deque<ScheduledCall*> queue;
@@ -128,6 +142,10 @@ private:
     int pauses = 0;
     std::uint64_t clock = 0;
     llama_seq_id last_seq = 0;
+    // Lines the stepping thread logged, for the next caller that wakes to deliver.
+    std::vector<logging::HeldLine> lines;
+    bool stopping = false;
+    std::thread stepper;  // last: starts once everything else is built
 };
 
 }  // namespace zelko::llama_plugin

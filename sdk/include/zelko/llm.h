@@ -170,7 +170,9 @@ typedef struct zelko_LlmRuntimeStats {
  * sequence of the most recent finished generate call.
  * Cache after a generate call (llama_cpp back-end): the prompt and every generated token, the one that
  * completed a stop string or after which the callback said stop included (an end-of-generation token
- * excluded). With n_seq_max > 1 the token that ended a call is streamed without being evaluated, so that
+ * excluded); n_past may count all of them. The token that ended a call is streamed without being
+ * evaluated, so the call returns without one more forward pass: with n_seq_max <= 1 it is evaluated with
+ * the next prompt that goes on from it (or before a session is saved); with n_seq_max > 1 that
  * sequence's cache holds one token less and a follow-up prompt evaluates it again. */
 ZELKO_API int zelko_llm_create(const zelko_LlmCreateInput* input, zelko_LLM** out_handle);
 ZELKO_API int zelko_llm_destroy(zelko_LLM* handle);

@@ -93,6 +93,7 @@ int LlamaCppLlm::reset() {
     const SequenceScheduler::Pause pause(scheduler.get());
     llama_memory_clear(llama_get_memory(context.get()), true);
     cached_tokens.clear();
+    unevaluated = LLAMA_TOKEN_NULL;
     if (scheduler) scheduler->forget_all();
     llama_perf_context_reset(context.get());
     return ZELKO_SUCCESS;
@@ -105,6 +106,7 @@ void LlamaCppLlm::clear_model() {
     vocab = nullptr;
     devices.clear();
     cached_tokens.clear();
+    unevaluated = LLAMA_TOKEN_NULL;
     chat_template.clear();
     device_label_text = "CPU";
     n_ctx = 0;
@@ -114,6 +116,7 @@ void LlamaCppLlm::clear_model() {
 void LlamaCppLlm::forget_cache() {
     llama_memory_clear(llama_get_memory(context.get()), true);
     cached_tokens.clear();
+    unevaluated = LLAMA_TOKEN_NULL;
 }
 
 }  // namespace zelko::llama_plugin

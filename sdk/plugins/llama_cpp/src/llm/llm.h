@@ -63,6 +63,8 @@ private:
     std::int32_t evict_for_space(std::int32_t needed);
     // Empties the memory and the token list together (they must never disagree).
     void forget_cache();
+    // Evaluates the token left unevaluated by the last call, if any.
+    int settle_cache();
 
     std::mutex mutex;
     ModelPtr model;
@@ -71,6 +73,10 @@ private:
     std::vector<ggml_backend_dev_t> devices;
     // Position i of sequence 0 holds cached_tokens[i].
     std::vector<llama_token> cached_tokens;
+    // The token that ended the last call. The cache counts it (a follow-up call's n_past may include it),
+    // but it is evaluated only when its position is needed, with the next call's prompt or before a save,
+    // so a call returns as soon as its last piece is out. LLAMA_TOKEN_NULL when none waits.
+    llama_token unevaluated = LLAMA_TOKEN_NULL;
     std::string chat_template;
     std::string device_label_text = "CPU";
     std::int32_t n_ctx = 0;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "common/caller_text.h"
@@ -72,10 +73,12 @@ int LlamaCppLlm::generate(const zelko_LlmGenerateInput* input, zelko_LlmGenerate
         if (!read_length_and_stops(*config, max_tokens, stream)) return ZELKO_ERROR_INVALID_INPUT;
         if (config->n_keep > 0) n_keep = config->n_keep;
         const std::int32_t n_past = config->n_past;
-        if (n_past < 0 || static_cast<std::size_t>(n_past) > cached_tokens.size()) {
-            ZELKO_ERROR("llama_cpp: n_past={} is invalid for {} cached tokens", n_past, cached_tokens.size());
+        const std::size_t held = cached_tokens.size() + (unevaluated != LLAMA_TOKEN_NULL ? 1 : 0);
+        if (n_past < 0 || static_cast<std::size_t>(n_past) > held) {
+            ZELKO_ERROR("llama_cpp: n_past={} is invalid for {} cached tokens", n_past, held);
             return ZELKO_ERROR_INVALID_INPUT;
         }
+        if (n_past > 0 && static_cast<std::size_t>(n_past) < held) unevaluated = LLAMA_TOKEN_NULL;
         if (n_past > 0 && static_cast<std::size_t>(n_past) < cached_tokens.size()) {
             if (!llama_memory_seq_rm(memory, 0, n_past, -1)) {
                 ZELKO_ERROR("llama_cpp: backend cannot trim KV cache to n_past={}", n_past);
@@ -84,6 +87,10 @@ int LlamaCppLlm::generate(const zelko_LlmGenerateInput* input, zelko_LlmGenerate
             cached_tokens.resize(static_cast<std::size_t>(n_past));
         }
     }
+
+    // The last call's final token is not in memory: when the prompt goes on with it, it is evaluated with
+    // the rest of the prompt.
+    unevaluated = LLAMA_TOKEN_NULL;
 
     std::vector<llama_token> prompt;
     if (input->tokens != nullptr && input->token_count > 0) {
@@ -160,16 +167,17 @@ int LlamaCppLlm::generate(const zelko_LlmGenerateInput* input, zelko_LlmGenerate
         token_piece_into(vocab, token, piece);
         if (generated == 0) t1 = now_us();
         // The caller gets the piece before its token's forward pass, which is what a streaming reader
-        // waits on. The token is still evaluated when it ends the call, so the cache keeps every token
-        // the caller was given and a follow-up call's n_past can count them all.
+        // waits on. A token that ends the call stays in the cache unevaluated (see `unevaluated`), so the
+        // cache keeps every token the caller was given and the call returns without one more pass.
         const char* end = deliver_piece(stream, piece, on_token, user_data, ++generated, max_tokens);
-        llama_token decoded = token;
-        status = decode(&decoded, 1);
-        if (status != ZELKO_SUCCESS) break;
         if (end != nullptr) {
+            unevaluated = token;
             reason = end;
             break;
         }
+        llama_token decoded = token;
+        status = decode(&decoded, 1);
+        if (status != ZELKO_SUCCESS) break;
     }
     const std::int64_t t2 = now_us();
     if (status != ZELKO_SUCCESS) return status;
@@ -309,6 +317,12 @@ std::size_t LlamaCppLlm::reusable_prefix(const std::vector<llama_token>& tokens)
     std::size_t same = 0;
     while (same < limit && tokens[same] == cached_tokens[same]) ++same;
     return same;
+}
+
+int LlamaCppLlm::settle_cache() {
+    if (unevaluated == LLAMA_TOKEN_NULL) return ZELKO_SUCCESS;
+    llama_token token = std::exchange(unevaluated, LLAMA_TOKEN_NULL);
+    return decode(&token, 1);
 }
 
 int LlamaCppLlm::decode(llama_token* tokens, std::int32_t count) {

@@ -76,6 +76,8 @@ int LlamaCppLlm::save_kv_cache(const zelko_KvCacheSaveInput* input, zelko_KvCach
         }
         return ZELKO_SUCCESS;
     }
+    // The file holds every token the cache counts, evaluated.
+    if (const int status = settle_cache(); status != ZELKO_SUCCESS) return status;
     if (!llama_state_save_file(context.get(), input->path, cached_tokens.data(), cached_tokens.size())) {
         ZELKO_ERROR("llama_cpp: failed to save session {}", input->path);
         return ZELKO_ERROR_UNKNOWN;
@@ -162,6 +164,7 @@ int LlamaCppLlm::load_kv_cache(const zelko_KvCacheLoadInput* input, zelko_KvCach
         return ZELKO_ERROR_INVALID_MODEL_FORMAT;
     }
     cached_tokens.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(count));
+    unevaluated = LLAMA_TOKEN_NULL;
     return ZELKO_SUCCESS;
 }
 

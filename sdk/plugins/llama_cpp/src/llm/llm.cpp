@@ -76,6 +76,8 @@ int LlamaCppLlm::create(const zelko_LlmCreateInput* input) {
     cached_tokens.reserve(static_cast<std::size_t>(n_ctx_seq));
     if (const auto sequences = static_cast<std::int32_t>(llama_n_seq_max(context.get())); sequences > 1) {
         scheduler = std::make_unique<SequenceScheduler>(context.get(), sequences, n_ctx_seq, can_shift);
+    } else {
+        compute = std::make_unique<ComputeThread>();
     }
 
     std::array<char, 256> description{};
@@ -101,6 +103,7 @@ int LlamaCppLlm::reset() {
 
 void LlamaCppLlm::clear_model() {
     scheduler.reset();
+    compute.reset();
     context.reset();
     model.reset();
     vocab = nullptr;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/llama_handles.h"
+#include "common/compute_thread.h"
 #include "llm/sequence_scheduler.h"
 #include "zelko/internal/backend.h"
 
@@ -86,6 +87,9 @@ private:
     std::int32_t n_keep = 4;
     // Set only with more than one sequence (n_seq_max > 1); then the cached tokens live in its slots.
     std::unique_ptr<SequenceScheduler> scheduler;
+    // Set only with one sequence: runs every llama_decode of the generation loop (the scheduler has a
+    // thread of its own for that).
+    std::unique_ptr<ComputeThread> compute;
     std::atomic<std::int32_t> shared_n_keep{4};
 };
 

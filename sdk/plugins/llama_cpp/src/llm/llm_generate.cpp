@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -329,20 +330,30 @@ int LlamaCppLlm::decode(llama_token* tokens, std::int32_t count) {
     if (count <= 0) return ZELKO_SUCCESS;
     const auto n_batch = static_cast<std::int32_t>(llama_n_batch(context.get()));
     std::int32_t rc = 0;
+    llama_token* chunk = tokens;
+    std::int32_t size = 0;
+    const std::function<void()> step = [&] { rc = llama_decode(context.get(), llama_batch_get_one(chunk, size)); };
+    const auto decode_chunk = [&] {
+        if (compute) {
+            compute->run(step);
+        } else {
+            step();
+        }
+    };
     for (std::int32_t start = 0; start < count;) {
-        std::int32_t size = std::min(n_batch, count - start);
-        llama_token* chunk = tokens + start;
-        rc = llama_decode(context.get(), llama_batch_get_one(chunk, size));
+        size = std::min(n_batch, count - start);
+        chunk = tokens + start;
+        decode_chunk();
         while (rc == 1) {
             if (evict_for_space(size) > 0) {
-                rc = llama_decode(context.get(), llama_batch_get_one(chunk, size));
+                decode_chunk();
                 continue;
             }
             // A chunk as large as the context never fits beside the kept head: a shifting context then
             // takes it in smaller pieces.
             if (!can_shift || size == 1) break;
             size /= 2;
-            rc = llama_decode(context.get(), llama_batch_get_one(chunk, size));
+            decode_chunk();
         }
         if (rc != 0) break;
         cached_tokens.insert(cached_tokens.end(), chunk, chunk + size);

@@ -89,10 +89,6 @@ int LlamaCppLlm::generate(const zelko_LlmGenerateInput* input, zelko_LlmGenerate
         }
     }
 
-    // The last call's final token is not in memory: when the prompt goes on with it, it is evaluated with
-    // the rest of the prompt.
-    unevaluated = LLAMA_TOKEN_NULL;
-
     std::vector<llama_token> prompt;
     if (input->tokens != nullptr && input->token_count > 0) {
         prompt.assign(input->tokens, input->tokens + input->token_count);
@@ -105,6 +101,9 @@ int LlamaCppLlm::generate(const zelko_LlmGenerateInput* input, zelko_LlmGenerate
     }
     if (prompt.empty()) return ZELKO_ERROR_INVALID_INPUT;
 
+    // The last call's final token is not in memory: when the prompt goes on with it, it is evaluated with
+    // the rest of the prompt.
+    unevaluated = LLAMA_TOKEN_NULL;
     const std::size_t reuse = reusable_prefix(prompt);
     if (reuse < cached_tokens.size()) {
         if (reuse == 0) {

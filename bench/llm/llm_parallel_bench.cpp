@@ -106,6 +106,7 @@ struct Round {
     // token to the last end (prompt work of later calls inside that window counts against it).
     double decode_tps = 0;
     double last_ttft_ms = 0; // first token of the last call to get one, from the common start
+    double first_spread_ms = 0; // from the first call's first token to the last call's
     double total_ms = 0;     // common start to the last end: all prompts and all answers
     long long generated = 0;
 };
@@ -161,6 +162,7 @@ Round run_round(zelko_LLM* llm, const std::vector<std::vector<int32_t>>& prompts
         zelko_free(out.text);
     }
     r.last_ttft_ms = last_first / 1000.0;
+    r.first_spread_ms = (last_first - first_first) / 1000.0;
     r.total_ms = last_end / 1000.0;
     r.decode_tps = last_end > first_first ? static_cast<double>(after_first) * 1e6 / (last_end - first_first) : 0;
     return r;
@@ -250,8 +252,9 @@ int main(int argc, char** argv) {
                 z_total[count].push_back(round.total_ms);
                 short_calls += round.generated < static_cast<long long>(count) * o.n_gen;
                 std::fprintf(stderr,
-                             "  rep %d zelko         x%d: decode %8.2f t/s, last first token %8.2f ms, all %9.2f ms\n",
-                             r + 1, count, round.decode_tps, round.last_ttft_ms, round.total_ms);
+                             "  rep %d zelko         x%d: decode %8.2f t/s, last first token %8.2f ms (%7.2f ms after the "
+                             "first), all %9.2f ms\n",
+                             r + 1, count, round.decode_tps, round.last_ttft_ms, round.first_spread_ms, round.total_ms);
             }
             if (batched_ok) {
                 const auto rows = run_batched_bench(o, n_ctx);

@@ -61,7 +61,7 @@ SequenceScheduler::Pause::Pause(SequenceScheduler* owner) : owner(owner) {
     if (owner == nullptr) return;
     std::unique_lock<std::mutex> lock(owner->lock_);
     ++owner->pauses;
-    owner->changed.wait(lock, [&] { return owner->running.empty() && !owner->leading; });
+    owner->changed.wait(lock, [&] { return owner->running.empty() && !owner->stepping; });
 }
 
 SequenceScheduler::Pause::~Pause() {
@@ -163,10 +163,10 @@ void SequenceScheduler::work() {
             wake.wait_until(lock, deadline);
             continue;
         }
-        lead_step(lock);
+        run_step(lock);
         std::vector<logging::HeldLine> logged = logging::take_held_lines();
         lines.insert(lines.end(), std::make_move_iterator(logged.begin()), std::make_move_iterator(logged.end()));
-        leading = false;
+        stepping = false;
         lock.unlock();
         changed.notify_all();
         lock.lock();
@@ -269,8 +269,8 @@ bool SequenceScheduler::borrow_prefix(ScheduledCall& call, std::size_t own) {
     return true;
 }
 
-void SequenceScheduler::lead_step(std::unique_lock<std::mutex>& lock) {
-    leading = true;
+void SequenceScheduler::run_step(std::unique_lock<std::mutex>& lock) {
+    stepping = true;
     std::vector<ScheduledCall*> in_step;
     llama_batch& b = batch.batch;
     b.n_tokens = 0;

@@ -110,7 +110,7 @@ private:
     // Every running call waits for its next token: the step can start at once.
     bool everyone_waits() const;
     // Runs one step; called with the lock held, which it releases while decoding.
-    void lead_step(std::unique_lock<std::mutex>& lock);
+    void run_step(std::unique_lock<std::mutex>& lock);
     void prepare(ScheduledCall& call);
     // Fills the call's sequence with a longer stretch of its prompt that another sequence holds; false
     // when none holds enough more than the call's own `own` tokens.
@@ -132,7 +132,7 @@ private:
     std::vector<Slot> slots;
     std::vector<ScheduledCall*> running;
     std::deque<ScheduledCall*> queue;
-    bool leading = false;
+    bool stepping = false;  // a step is being run: the context is in use
     // When the last step ended and how long it took: a call busy in its callback for longer is left out.
     std::chrono::steady_clock::time_point step_ended{};
     std::chrono::steady_clock::duration step_length{};

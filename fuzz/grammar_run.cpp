@@ -41,12 +41,14 @@ bool run_grammar(const std::string& gbnf, const std::string& choices) {
     if (grammar == nullptr) return false;
     const int n_vocab = llama_vocab_n_tokens(vocab);
     std::vector<llama_token_data> cells(static_cast<size_t>(n_vocab));
+    // The plug-in stops a generation once checking one token takes longer than its budget. Here the same
+    // budget covers all steps of an input: an ambiguous grammar's cost grows from step to step, and the
+    // steps together must stay well inside libFuzzer's timeout under the sanitizers.
+    using zelko::llama_plugin::kGrammarStepBudgetUs;
+    const std::int64_t started = zelko::llama_plugin::now_us();
     for (unsigned char choice : choices) {
         for (int id = 0; id < n_vocab; ++id) cells[static_cast<size_t>(id)] = {id, 0.0f, 0.0f};
         llama_token_data_array candidates{cells.data(), cells.size(), -1, false};
-        // The plug-in's budget: it stops a generation whose grammar takes longer than this per token.
-        using zelko::llama_plugin::kGrammarStepBudgetUs;
-        const std::int64_t started = zelko::llama_plugin::now_us();
         if (!zelko::llama_plugin::apply_grammar_within(grammar, candidates, started, kGrammarStepBudgetUs)) break;
         std::vector<llama_token> allowed;
         for (size_t i = 0; i < candidates.size; ++i) {

@@ -87,27 +87,27 @@ std::string grammar_limit_breach(std::string_view text) {
     std::vector<std::pair<int, int>> references;  // (from, to), resolved once every rule is known
     int current = -1;
     int depth = 0;
-    // Whether the item just read repeats a variable number of times: repeating it again ("x++", "(x*)+")
-    // gives llama.cpp's stack walk one more way to split every run per level, so checking a token costs
+    // Repeating again an item that already repeats a variable number of times ("x++", "(x*)+") gives
+    // llama.cpp's stack walk one more way to split every run per level, so checking a token costs
     // exponentially more per level (four levels: seconds per token on a 32,000-token vocabulary) for the
     // same strings one repetition admits.
-    bool repeated = false;
     struct Group {
         int items = 0;  // in the current alternative
-        bool last_repeated = false;
+        bool last_repeated = false;  // the item just read repeats a variable number of times
         bool an_alternative_repeats = false;  // one alternative so far is a single repeating item
         void end_alternative() { an_alternative_repeats = an_alternative_repeats || (items == 1 && last_repeated); }
     };
     std::vector<Group> groups(1);
     const auto item_starts = [&] {
         ++groups.back().items;
-        groups.back().last_repeated = repeated = false;
+        groups.back().last_repeated = false;
     };
     // `many`: the operator admits more than one copy ("*", "+", "{2,}"), not only "?" or "{0,1}";
     // `variable`: its counts differ ("{3}" does not, and leaves the item as it was).
     const auto repetition = [&](bool many, bool variable) -> std::string {
+        bool& repeated = groups.back().last_repeated;
         if (repeated && many) return "a repetition of a repetition";
-        groups.back().last_repeated = repeated = repeated || variable;
+        repeated = repeated || variable;
         return {};
     };
     std::uint64_t copies = 0;  // items the repetitions make llama.cpp write out, summed over the text
@@ -139,13 +139,13 @@ std::string grammar_limit_breach(std::string_view text) {
                 groups.pop_back();
                 // "(x+)" and "(x+ | y)" repeat as "x+" does; "(x+ y)" does not.
                 inner.end_alternative();
-                groups.back().last_repeated = repeated = inner.an_alternative_repeats;
+                groups.back().last_repeated = inner.an_alternative_repeats;
             }
             ++i;
         } else if (c == '|') {
             groups.back().end_alternative();
             groups.back().items = 0;
-            groups.back().last_repeated = repeated = false;
+            groups.back().last_repeated = false;
             ++i;
         } else if (c == '*' || c == '+' || c == '?') {
             if (std::string breach = repetition(c != '?', true); !breach.empty()) return breach;
@@ -192,7 +192,6 @@ std::string grammar_limit_breach(std::string_view text) {
                 current = id_of(name);
                 depth = 0;
                 groups.assign(1, Group{});
-                repeated = false;
             } else {
                 item_starts();
                 if (current >= 0) references.emplace_back(current, id_of(name));

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "common/llama_handles.h"
 #include "common/compute_thread.h"
+#include "common/llama_handles.h"
 #include "llm/sequence_scheduler.h"
 #include "zelko/internal/backend.h"
 

@@ -332,13 +332,7 @@ int LlamaCppLlm::decode(llama_token* tokens, std::int32_t count) {
     llama_token* chunk = tokens;
     std::int32_t size = 0;
     const std::function<void()> step = [&] { rc = llama_decode(context.get(), llama_batch_get_one(chunk, size)); };
-    const auto decode_chunk = [&] {
-        if (compute) {
-            compute->run(step);
-        } else {
-            step();
-        }
-    };
+    const auto decode_chunk = [&] { compute->run(step); };
     for (std::int32_t start = 0; start < count;) {
         size = std::min(n_batch, count - start);
         chunk = tokens + start;

@@ -23,9 +23,24 @@ std::size_t shared_prefix(const std::vector<llama_token>& cached, const std::vec
     return same;
 }
 
-// A few milliseconds: threads started together by a server or an application reach the handle within
-// that, and a lone call on an idle handle pays no more.
-constexpr std::chrono::milliseconds kGatherWindow{3};
+// How long calls that start together on an idle handle are waited for. Missing the first step costs a
+// late call that whole step (its prompt waits for another's), so the wait grows with the step's
+// measured cost, by a part small enough for a lone call not to notice: a fiftieth of the step, at least
+// half a millisecond, at most 25 (the threads of a server or an application started together on a
+// busy two-core machine were seen to reach the handle up to 3.5 ms apart). Before any step was
+// measured the wait is 3 ms.
+constexpr int kGatherShare = 50;
+constexpr std::chrono::microseconds kLeastGather{500};
+constexpr std::chrono::milliseconds kMostGather{25};
+constexpr std::chrono::milliseconds kUnmeasuredGather{3};
+// Steps with fewer tokens say little about the cost of one: their fixed part dominates.
+constexpr std::int32_t kTokensToMeasure = 32;
+
+std::chrono::steady_clock::duration gather_window(std::size_t tokens, std::chrono::steady_clock::duration token_cost) {
+    if (token_cost.count() == 0) return kUnmeasuredGather;
+    const auto step = token_cost * static_cast<std::int64_t>(std::max<std::size_t>(tokens, 1));
+    return std::clamp<std::chrono::steady_clock::duration>(step / kGatherShare, kLeastGather, kMostGather);
+}
 
 int status_of_decode(std::int32_t rc) {
     if (rc == 1) return ZELKO_ERROR_CONTEXT_LENGTH;
@@ -103,7 +118,15 @@ void SequenceScheduler::enter(ScheduledCall& call) {
     slots[best].used_at = ++clock;
     call.seq = static_cast<llama_seq_id>(best);
     running.push_back(&call);
-    if (running.size() == 1) gather_until = std::chrono::steady_clock::now() + kGatherWindow;
+    if (running.size() == 1) {
+        gathering = true;
+        gathered_tokens = 0;
+        gather_started = std::chrono::steady_clock::now();
+    }
+    if (gathering) {
+        gathered_tokens += call.prompt.size() - best_shared;
+        gather_until = gather_started + gather_window(gathered_tokens, token_cost);
+    }
     lock.unlock();
     changed.notify_all();
 }
@@ -271,6 +294,7 @@ bool SequenceScheduler::borrow_prefix(ScheduledCall& call, std::size_t own) {
 
 void SequenceScheduler::run_step(std::unique_lock<std::mutex>& lock) {
     stepping = true;
+    gathering = false;
     std::vector<ScheduledCall*> in_step;
     llama_batch& b = batch.batch;
     b.n_tokens = 0;
@@ -341,6 +365,7 @@ void SequenceScheduler::run_step(std::unique_lock<std::mutex>& lock) {
     }
     step_ended = std::chrono::steady_clock::now();
     step_length = std::max<std::chrono::steady_clock::duration>(step_ended - started, std::chrono::milliseconds(1));
+    if (rc == 0 && b.n_tokens >= kTokensToMeasure) token_cost = (step_ended - started) / b.n_tokens;
 
     if (rc != 0) {
         // The batch's tokens are not (or not all) in memory: every call of the step fails, and each

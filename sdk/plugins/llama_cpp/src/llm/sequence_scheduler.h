@@ -136,9 +136,15 @@ private:
     // When the last step ended and how long it took: a call busy in its callback for longer is left out.
     std::chrono::steady_clock::time_point step_ended{};
     std::chrono::steady_clock::duration step_length{};
-    // Calls that arrive together on an idle handle share their first step: the first one waits this
-    // long for the others to enter before it evaluates its prompt alone.
+    // Calls that arrive together on an idle handle share their first step: the first one waits a small
+    // part of what that step will cost for the others to enter, and each arrival lengthens the wait as
+    // it adds to the step.
+    bool gathering = false;
+    std::size_t gathered_tokens = 0;  // prompt tokens the first step will evaluate
+    std::chrono::steady_clock::time_point gather_started{};
     std::chrono::steady_clock::time_point gather_until{};
+    // Measured cost of one token in a step that evaluated many; zero until such a step ran.
+    std::chrono::steady_clock::duration token_cost{};
     int pauses = 0;
     std::uint64_t clock = 0;
     llama_seq_id last_seq = 0;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,11 @@ bool valid(const zelko_SamplerConfig& config) {
            within_unit(config.top_p) && within_unit(config.min_p) && std::isfinite(config.repeat_penalty) &&
            config.repeat_penalty >= 0.0f && std::isfinite(config.presence_penalty) &&
            std::isfinite(config.frequency_penalty);
+}
+
+bool is_greedy_only(llama_sampler* chain, bool has_grammar) {
+    return !has_grammar && llama_sampler_chain_n(chain) == 1 &&
+           std::strcmp(llama_sampler_name(llama_sampler_chain_get(chain, 0)), "greedy") == 0;
 }
 
 }  // namespace
@@ -145,6 +151,13 @@ llama_token sample_next(llama_sampler* chain, llama_context* context, std::int32
     const llama_vocab* vocab = llama_model_get_vocab(llama_get_model(context));
     if (logits == nullptr || vocab == nullptr) return LLAMA_TOKEN_NULL;
     const std::int32_t n_vocab = llama_vocab_n_tokens(vocab);
+    if (is_greedy_only(chain, has_grammar)) {
+        // The highest logit, the first of equals as llama.cpp's greedy stage picks it, without building
+        // the candidate list: on a large vocabulary that list costs more than a small model's step.
+        const llama_token token = static_cast<llama_token>(std::max_element(logits, logits + n_vocab) - logits);
+        llama_sampler_accept(chain, token);
+        return token;
+    }
     candidates.resize(static_cast<std::size_t>(n_vocab));
     for (llama_token id = 0; id < n_vocab; ++id) candidates[static_cast<std::size_t>(id)] = {id, logits[id], 0.0f};
     llama_token_data_array array{candidates.data(), candidates.size(), -1, false};

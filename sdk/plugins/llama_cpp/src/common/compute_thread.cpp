@@ -2,9 +2,10 @@
 
 namespace zelko::llama_plugin {
 
-ComputeThread::ComputeThread() : thread([this] { serve(); }) {}
+ComputeThread::ComputeThread() = default;
 
 ComputeThread::~ComputeThread() {
+    if (!thread.joinable()) return;
     {
         std::lock_guard<std::mutex> guard(lock);
         stopping = true;
@@ -15,6 +16,16 @@ ComputeThread::~ComputeThread() {
 
 void ComputeThread::run(const std::function<void()>& work) {
     std::lock_guard<std::mutex> my_turn(turn);
+    if (!shared) {
+        const std::thread::id me = std::this_thread::get_id();
+        if (only_caller == std::thread::id()) only_caller = me;
+        if (only_caller == me) {
+            work();
+            return;
+        }
+        shared = true;
+        thread = std::thread([this] { serve(); });
+    }
     std::unique_lock<std::mutex> guard(lock);
     pending = &work;
     done = false;

@@ -408,7 +408,8 @@ TEST(Figures, TimingsAndCountsAreConsistent) {
 }
 
 // Calls on one handle from two threads are serialised by the back-end: both finish with the text a
-// lone call gives.
+// lone call gives, and so does the first thread's next call once others have used the handle (its
+// work then runs on the handle's own thread, not on the caller).
 TEST(Concurrency, TwoThreadsOnOneHandle) {
     LLMTEST_REQUIRE(model, shared_model, "stories260K.gguf");
     Llm llm;
@@ -421,4 +422,5 @@ TEST(Concurrency, TwoThreadsOnOneHandle) {
     tb.join();
     EXPECT_EQ(a, expected);
     EXPECT_EQ(b, expected);
+    EXPECT_EQ(greedy(llm.get(), "Once upon a time", 24), expected);
 }

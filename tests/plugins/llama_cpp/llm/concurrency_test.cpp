@@ -310,6 +310,62 @@ TEST(Concurrent, PrefixReusePicksTheSequenceThatHoldsIt) {
     EXPECT_GT(reuse->reused, 10);
 }
 
+// A new call takes the free sequence beside the running ones rather than the one used least recently:
+// llama.cpp splits a step whose sequences do not lie side by side into several passes. A returning
+// conversation still finds its own sequence.
+TEST(Concurrent, ANewCallTakesTheSequenceBesideTheRunningOnes) {
+    LLMTEST_REQUIRE(model, shared_model, "stories260K.gguf");
+    Llm llm;
+    ASSERT_EQ(llm.create(model, parallel(4)), ZELKO_SUCCESS) << Logs::dump();
+    const auto sequence_of_last_call = [] {
+        const auto lines = Logs::with_prefix("llama_cpp: the call runs on sequence ");
+        return lines.empty() ? std::string("none") : lines.back().message.substr(lines.back().message.rfind(' ') + 1);
+    };
+    // One call on each sequence, then sequence 1's conversation comes back: 0 is now the least
+    // recently used, then 2, 3 and 1.
+    const std::vector<std::string> prompts = {"Once upon a time", "The little dog ran to the big tree",
+                                              "Tom and Lily went to the park", "One day, a bird"};
+    std::string second_text;
+    for (std::size_t i = 0; i < prompts.size(); ++i) {
+        Logs::clear();
+        const Result r = generate(llm.get(), request(prompts[i], 8));
+        ASSERT_EQ(r.status, ZELKO_SUCCESS) << Logs::dump();
+        EXPECT_EQ(sequence_of_last_call(), std::to_string(i));
+        if (i == 1) second_text = r.text;
+    }
+    Logs::clear();
+    ASSERT_EQ(generate(llm.get(), request(prompts[1] + second_text, 4)).status, ZELKO_SUCCESS);
+    EXPECT_EQ(sequence_of_last_call(), "1");
+
+    Call first, second;
+    first.prompt = "Sue had a red hat";
+    first.max_tokens = 12;
+    first.hold_at = 1;
+    second.prompt = "A cat sat on the mat";
+    second.max_tokens = 12;
+    Logs::clear();
+    std::thread t1([&] { first.run(llm.get()); });
+    first.wait_held();
+    std::thread t2([&] { second.run(llm.get()); });
+    t2.join();
+    first.release();
+    t1.join();
+    // A call's lines reach the log when it ends: the second call's first.
+    const auto lines = Logs::with_prefix("llama_cpp: the call runs on sequence ");
+    ASSERT_EQ(lines.size(), 2u) << Logs::dump();
+    EXPECT_EQ(lines[0].message, "llama_cpp: the call runs on sequence 1");
+    EXPECT_EQ(lines[1].message, "llama_cpp: the call runs on sequence 0");
+    for (Call* call : {&first, &second}) {
+        Llm fresh;
+        ASSERT_EQ(fresh.create(model, parallel(4)), ZELKO_SUCCESS);
+        Call alone;
+        alone.prompt = call->prompt;
+        alone.max_tokens = call->max_tokens;
+        alone.run(fresh.get());
+        expect_same(*call, alone, call->prompt.c_str());
+    }
+}
+
 // reset waits for the running calls, which finish undisturbed.
 TEST(Concurrent, ResetWaitsForRunningCalls) {
     LLMTEST_REQUIRE(model, shared_model, "stories260K.gguf");

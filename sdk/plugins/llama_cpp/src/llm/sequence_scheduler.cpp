@@ -24,11 +24,13 @@ std::size_t shared_prefix(const std::vector<llama_token>& cached, const std::vec
 }
 
 // How long calls that start together on an idle handle are waited for. Missing the first step costs a
-// late call that whole step (its prompt waits for another's), so the wait grows with the step's
-// measured cost, by a part small enough for a lone call not to notice: a fiftieth of the step, at least
-// half a millisecond, at most 25 (the threads of a server or an application started together on a
-// busy two-core machine were seen to reach the handle up to 3.5 ms apart). Before any step was
-// measured the wait is 3 ms.
+// late call that whole step (its prompt waits for another's). The wait is a fiftieth of the step's
+// measured cost, which a lone call does not notice, or, once calls were seen to come late, half as long
+// again as the latest came: threads started together reach the handle up to a scheduler time slice
+// apart when there are more of them than cores (up to 4 ms seen on two cores), whatever a step costs.
+// At least half a millisecond, at most 25; 3 ms before any step was measured. Each group of calls that
+// came in time forgets a sixty-fourth of the lateness: slowly, since late arrivals are rare but each one
+// costs a whole step, yet a handle later used by one call at a time gets back to short waits.
 constexpr int kGatherShare = 50;
 constexpr std::chrono::microseconds kLeastGather{500};
 constexpr std::chrono::milliseconds kMostGather{25};
@@ -36,10 +38,13 @@ constexpr std::chrono::milliseconds kUnmeasuredGather{3};
 // Steps with fewer tokens say little about the cost of one: their fixed part dominates.
 constexpr std::int32_t kTokensToMeasure = 32;
 
-std::chrono::steady_clock::duration gather_window(std::size_t tokens, std::chrono::steady_clock::duration token_cost) {
-    if (token_cost.count() == 0) return kUnmeasuredGather;
-    const auto step = token_cost * static_cast<std::int64_t>(std::max<std::size_t>(tokens, 1));
-    return std::clamp<std::chrono::steady_clock::duration>(step / kGatherShare, kLeastGather, kMostGather);
+using Duration = std::chrono::steady_clock::duration;
+
+Duration gather_window(std::size_t tokens, Duration token_cost, Duration late_by) {
+    const Duration by_cost = token_cost.count() == 0
+                                 ? Duration(kUnmeasuredGather)
+                                 : token_cost * static_cast<std::int64_t>(std::max<std::size_t>(tokens, 1)) / kGatherShare;
+    return std::clamp<Duration>(std::max(by_cost, late_by + late_by / 2), kLeastGather, kMostGather);
 }
 
 int status_of_decode(std::int32_t rc) {
@@ -97,38 +102,69 @@ void SequenceScheduler::enter(ScheduledCall& call) {
     });
     queue.pop_front();
 
-    // The free sequence sharing the longest prefix; among equals the one used least recently, so a
-    // conversation that comes back finds its cache. A start shared by every prompt (the BOS token, a
-    // word) is no reason to overwrite another conversation.
-    const std::size_t least_worth = std::max<std::size_t>(2, call.prompt.size() / 10);
-    std::size_t best = slots.size();
     std::size_t best_shared = 0;
-    for (std::size_t i = 0; i < slots.size(); ++i) {
-        const Slot& slot = slots[i];
-        if (slot.busy) continue;
-        std::size_t shared = shared_prefix(slot.cached, call.prompt);
-        if (shared < least_worth) shared = 0;
-        if (best == slots.size() || shared > best_shared ||
-            (shared == best_shared && slot.used_at < slots[best].used_at)) {
-            best = i;
-            best_shared = shared;
-        }
-    }
+    const std::size_t best = pick_slot(call.prompt, best_shared);
     slots[best].busy = true;
     slots[best].used_at = ++clock;
     call.seq = static_cast<llama_seq_id>(best);
+    ZELKO_DEBUG("llama_cpp: the call runs on sequence {}", call.seq);
     running.push_back(&call);
+    const auto now = std::chrono::steady_clock::now();
     if (running.size() == 1) {
+        if (!came_late) late_by -= late_by / 64;
+        came_late = false;
         gathering = true;
         gathered_tokens = 0;
-        gather_started = std::chrono::steady_clock::now();
+        gather_started = now;
+    } else if (first_step_running && now - gather_started < kMostGather) {
+        late_by = std::max<Duration>(late_by, now - gather_started);
+        came_late = true;
     }
     if (gathering) {
         gathered_tokens += call.prompt.size() - best_shared;
-        gather_until = gather_started + gather_window(gathered_tokens, token_cost);
+        gather_until = gather_started + gather_window(gathered_tokens, token_cost, late_by);
     }
     lock.unlock();
     changed.notify_all();
+}
+
+std::size_t SequenceScheduler::pick_slot(const std::vector<llama_token>& prompt, std::size_t& shared_out) const {
+    std::size_t busy_low = slots.size();
+    std::size_t busy_high = 0;
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        if (!slots[i].busy) continue;
+        busy_low = std::min(busy_low, i);
+        busy_high = i;
+    }
+    // How many sequences the busy ones would lie across with sequence i.
+    const auto span = [&](std::size_t i) {
+        return busy_low == slots.size() ? 1 : std::max(busy_high, i) - std::min(busy_low, i) + 1;
+    };
+
+    // The free sequence sharing the longest prefix, so a conversation that comes back finds its cache; a
+    // start shared by every prompt (the BOS token, a word) is no reason to overwrite another
+    // conversation. Among equals, the one closest to the busy sequences: llama.cpp decodes the
+    // sequences of a step in one pass only when they lie side by side, and splits the step otherwise
+    // (each part reading all the weights again: two calls on sequences 0 and 2 decoded 30% slower than
+    // on 0 and 1). Then the one used least recently.
+    const std::size_t least_worth = std::max<std::size_t>(2, prompt.size() / 10);
+    std::size_t best = slots.size();
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        const Slot& slot = slots[i];
+        if (slot.busy) continue;
+        std::size_t shared = shared_prefix(slot.cached, prompt);
+        if (shared < least_worth) shared = 0;
+        if (best != slots.size()) {
+            if (shared < shared_out) continue;
+            if (shared == shared_out) {
+                if (span(i) > span(best)) continue;
+                if (span(i) == span(best) && slot.used_at >= slots[best].used_at) continue;
+            }
+        }
+        best = i;
+        shared_out = shared;
+    }
+    return best;
 }
 
 void SequenceScheduler::leave(ScheduledCall& call) {
@@ -294,7 +330,7 @@ bool SequenceScheduler::borrow_prefix(ScheduledCall& call, std::size_t own) {
 
 void SequenceScheduler::run_step(std::unique_lock<std::mutex>& lock) {
     stepping = true;
-    gathering = false;
+    first_step_running = std::exchange(gathering, false);
     std::vector<ScheduledCall*> in_step;
     llama_batch& b = batch.batch;
     b.n_tokens = 0;
@@ -360,6 +396,7 @@ void SequenceScheduler::run_step(std::unique_lock<std::mutex>& lock) {
         rc = llama_decode(context, b);
         lock.lock();
     }
+    first_step_running = false;
     if (b.n_tokens > 0 && rc == 0) {
         for (Slot& slot : slots) slot.update_pending = false;
     }

@@ -103,6 +103,9 @@ private:
         bool update_pending = false;
     };
 
+    // The free sequence for a call with this prompt, and how many of its cached tokens the prompt repeats
+    // (when worth keeping). Some sequence must be free.
+    std::size_t pick_slot(const std::vector<llama_token>& prompt, std::size_t& shared) const;
     // The stepping thread.
     void work();
     // Some running call waits for its next token.
@@ -136,13 +139,16 @@ private:
     // When the last step ended and how long it took: a call busy in its callback for longer is left out.
     std::chrono::steady_clock::time_point step_ended{};
     std::chrono::steady_clock::duration step_length{};
-    // Calls that arrive together on an idle handle share their first step: the first one waits a small
-    // part of what that step will cost for the others to enter, and each arrival lengthens the wait as
-    // it adds to the step.
+    // Calls that arrive together on an idle handle share their first step: the first one waits for the
+    // others a small part of what that step will cost, each arrival lengthening the wait as it adds to
+    // the step, or as long as companions were seen to come late, if that is longer.
     bool gathering = false;
     std::size_t gathered_tokens = 0;  // prompt tokens the first step will evaluate
     std::chrono::steady_clock::time_point gather_started{};
     std::chrono::steady_clock::time_point gather_until{};
+    bool first_step_running = false;  // a call entering now waits for the whole first step
+    std::chrono::steady_clock::duration late_by{};  // how late such a call came, forgotten gradually
+    bool came_late = false;  // a call came late for the current group
     // Measured cost of one token in a step that evaluated many; zero until such a step ran.
     std::chrono::steady_clock::duration token_cost{};
     int pauses = 0;

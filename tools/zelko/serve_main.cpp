@@ -1,6 +1,7 @@
 // serve: the OpenAI-compatible HTTP server. Flags, loading the models, and a clean stop on SIGINT/SIGTERM.
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -20,9 +21,12 @@ namespace {
 
 using serve::ServerState;
 
-volatile std::sig_atomic_t g_stop_signal = 0;
+// Read by the thread that stops the server: a sig_atomic_t is safe only within the interrupted thread. A
+// lock-free atomic may be written from a signal handler.
+std::atomic<int> g_stop_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
-void on_stop_signal(int signal_number) { g_stop_signal = signal_number; }
+void on_stop_signal(int signal_number) { g_stop_signal.store(signal_number); }
 
 std::string file_name(const std::string& path) {
     const auto slash = path.find_last_of('/');
@@ -223,7 +227,8 @@ int serve_until_stopped(const Context& context, const Args& args, const ModelSet
     server.listen_after_bind();
     listening_done = true;
     watcher.join();
-    if (g_stop_signal != 0) std::fprintf(stderr, "zelko: stopping (signal %d)\n", static_cast<int>(g_stop_signal));
+    if (const int signal_number = g_stop_signal.load(); signal_number != 0)
+        std::fprintf(stderr, "zelko: stopping (signal %d)\n", signal_number);
     return kExitOk;
 }
 

@@ -41,9 +41,9 @@ constexpr std::int32_t kTokensToMeasure = 32;
 using Duration = std::chrono::steady_clock::duration;
 
 Duration gather_window(std::size_t tokens, Duration token_cost, Duration late_by) {
-    const Duration by_cost = token_cost.count() == 0
-                                 ? Duration(kUnmeasuredGather)
-                                 : token_cost * static_cast<std::int64_t>(std::max<std::size_t>(tokens, 1)) / kGatherShare;
+    const auto step_tokens = static_cast<std::int64_t>(std::max<std::size_t>(tokens, 1));
+    const Duration by_cost =
+        token_cost.count() == 0 ? Duration(kUnmeasuredGather) : token_cost * step_tokens / kGatherShare;
     return std::clamp<Duration>(std::max(by_cost, late_by + late_by / 2), kLeastGather, kMostGather);
 }
 

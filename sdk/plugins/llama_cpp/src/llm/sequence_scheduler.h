@@ -1,8 +1,8 @@
 // The sequences of one LLM context shared by concurrent generate calls. Each call takes a sequence of its
-// own (the free one whose cached tokens share the longest prefix with its prompt; first come, first served
-// when none is free; a long stretch of prompt that another sequence holds is copied over), and the calls
-// decode together: one llama_decode per step carries the prompt chunks of new calls and one token of
-// every running call.
+// own (the free one whose cached tokens share the longest prefix with its prompt, else the one beside the
+// running ones; first come, first served when none is free; a long stretch of prompt that another sequence
+// holds is copied over), and the calls decode together: one llama_decode per step carries the prompt
+// chunks of new calls and one token of every running call.
 //
 // Steps: the scheduler's own thread runs every step, once every running call waits for its next token, or
 // once the last step's length has passed with some calls still busy in their callbacks (they join the step

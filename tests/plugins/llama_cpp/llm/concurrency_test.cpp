@@ -164,6 +164,29 @@ void expect_same(const Call& got, const Call& alone, const char* name) {
     EXPECT_FALSE(got.foreign_thread) << name << ": a callback ran on another thread";
 }
 
+// Each call's outcome equals that of the same call made alone on a fresh handle of `sequences` sequences.
+void expect_as_alone(const std::string& model, int32_t sequences, const std::vector<Call*>& calls) {
+    for (Call* call : calls) {
+        Llm fresh;
+        ASSERT_EQ(fresh.create(model, parallel(sequences)), ZELKO_SUCCESS);
+        Call alone;
+        alone.prompt = call->prompt;
+        alone.max_tokens = call->max_tokens;
+        alone.run(fresh.get());
+        expect_same(*call, alone, call->prompt.c_str());
+    }
+}
+
+// Runs `second` to its end while `first` waits on its held piece, then lets `first` finish.
+void run_beside_held(zelko_LLM* handle, Call& first, Call& second) {
+    std::thread t1([&] { first.run(handle); });
+    first.wait_held();
+    std::thread t2([&] { second.run(handle); });
+    t2.join();
+    first.release();
+    t1.join();
+}
+
 class ConcurrentModels : public ::testing::TestWithParam<const char*> {};
 
 // As many calls as sequences, and then more calls than sequences: every text equals the call's text
@@ -255,15 +278,7 @@ TEST(Concurrent, WaitingCallsStartInArrivalOrderWhenASequenceFrees) {
     ASSERT_FALSE(fourth.times.empty());
     EXPECT_LT(third.times.back(), fourth.times.front()) << "the fourth call did not wait for the third";
 
-    for (Call* call : {&second, &third, &fourth}) {
-        Llm fresh;
-        ASSERT_EQ(fresh.create(model, parallel(2)), ZELKO_SUCCESS);
-        Call alone;
-        alone.prompt = call->prompt;
-        alone.max_tokens = call->max_tokens;
-        alone.run(fresh.get());
-        expect_same(*call, alone, call->prompt.c_str());
-    }
+    expect_as_alone(model, 2, {&second, &third, &fourth});
 }
 
 // Conversations that come back find their own sequence's cache, and a session file carries the
@@ -344,26 +359,13 @@ TEST(Concurrent, ANewCallTakesTheSequenceBesideTheRunningOnes) {
     second.prompt = "A cat sat on the mat";
     second.max_tokens = 12;
     Logs::clear();
-    std::thread t1([&] { first.run(llm.get()); });
-    first.wait_held();
-    std::thread t2([&] { second.run(llm.get()); });
-    t2.join();
-    first.release();
-    t1.join();
+    run_beside_held(llm.get(), first, second);
     // A call's lines reach the log when it ends: the second call's first.
     const auto lines = Logs::with_prefix("llama_cpp: the call runs on sequence ");
     ASSERT_EQ(lines.size(), 2u) << Logs::dump();
     EXPECT_EQ(lines[0].message, "llama_cpp: the call runs on sequence 1");
     EXPECT_EQ(lines[1].message, "llama_cpp: the call runs on sequence 0");
-    for (Call* call : {&first, &second}) {
-        Llm fresh;
-        ASSERT_EQ(fresh.create(model, parallel(4)), ZELKO_SUCCESS);
-        Call alone;
-        alone.prompt = call->prompt;
-        alone.max_tokens = call->max_tokens;
-        alone.run(fresh.get());
-        expect_same(*call, alone, call->prompt.c_str());
-    }
+    expect_as_alone(model, 4, {&first, &second});
 }
 
 // reset waits for the running calls, which finish undisturbed.
@@ -441,15 +443,7 @@ TEST(Concurrent, TheBatchHoldsOneTokenOfEverySequence) {
     for (Call& call : calls) call.wait_held();
     for (Call& call : calls) call.release();
     for (std::thread& thread : threads) thread.join();
-    for (int i = 0; i < 3; ++i) {
-        Llm fresh;
-        ASSERT_EQ(fresh.create(model, parallel(3)), ZELKO_SUCCESS);
-        Call alone;
-        alone.prompt = calls[i].prompt;
-        alone.max_tokens = calls[i].max_tokens;
-        alone.run(fresh.get());
-        expect_same(calls[i], alone, prompts[i]);
-    }
+    expect_as_alone(model, 3, {&calls[0], &calls[1], &calls[2]});
 }
 
 // A call whose prompt starts with a long stretch that a busy sequence holds copies it instead of
@@ -468,13 +462,8 @@ TEST(Concurrent, ALongSharedStartIsCopiedFromABusySequence) {
     borrower.prompt = start + " The dog";
     borrower.max_tokens = 12;
 
-    std::thread t1([&] { holder.run(llm.get()); });
-    holder.wait_held();
     Logs::clear();
-    std::thread t2([&] { borrower.run(llm.get()); });
-    t2.join();
-    holder.release();
-    t1.join();
+    run_beside_held(llm.get(), holder, borrower);
 
     const auto copies = Logs::with_prefix("llama_cpp: prefix of ");
     ASSERT_EQ(copies.size(), 1u) << Logs::dump();
@@ -484,13 +473,5 @@ TEST(Concurrent, ALongSharedStartIsCopiedFromABusySequence) {
     EXPECT_GE(reuse->reused, 32);
     EXPECT_LE(reuse->evaluating, 4);
 
-    for (Call* call : {&holder, &borrower}) {
-        Llm fresh;
-        ASSERT_EQ(fresh.create(model, parallel(2)), ZELKO_SUCCESS);
-        Call alone;
-        alone.prompt = call->prompt;
-        alone.max_tokens = call->max_tokens;
-        alone.run(fresh.get());
-        expect_same(*call, alone, call->prompt.c_str());
-    }
+    expect_as_alone(model, 2, {&holder, &borrower});
 }

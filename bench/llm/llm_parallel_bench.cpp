@@ -189,7 +189,11 @@ std::map<int, BatchedRow> run_batched_bench(const Options& o, int n_ctx) {
     char line[8192];
     while (std::fgets(line, sizeof line, pipe)) {
         const auto json = nlohmann::json::parse(line, nullptr, false);
-        if (json.is_discarded() || !json.is_object() || !json.contains("pl")) continue;
+        if (json.is_discarded() || !json.is_object() || !json.contains("pl")) {
+            // Shown, so that a missing row can be told from a changed output format.
+            if (line[0] != '\n') std::fprintf(stderr, "llama-batched-bench printed: %s", line);
+            continue;
+        }
         BatchedRow row;
         row.speed_tg = json.value("speed_tg", 0.0);
         row.t_pp_ms = json.value("t_pp", 0.0) * 1000.0;

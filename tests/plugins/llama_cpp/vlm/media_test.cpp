@@ -286,6 +286,9 @@ TEST_F(VlmMedia, UnknownAndCorruptMediaNeverStartAProgram) {
                      "\x73\x00\xF0\x06\x40\xE8\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 43),
          false},
         {"wav whose data chunk declares 4 GiB", with_bytes(wav_bytes, 40, le32(0xFFFFFFF0u)), false},
+        // libmtmd aborts on audio of less than two samples at its rate.
+        {"wav cut after one sample", wav_bytes.substr(0, 46), false},
+        {"three samples at 278 kHz", with_bytes(wav_bytes.substr(0, 50), 24, le32(278144)), false},
     };
     FakeDecoders decoders;
     std::vector<std::pair<std::string, bool>> files;

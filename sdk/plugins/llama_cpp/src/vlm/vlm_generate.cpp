@@ -187,6 +187,12 @@ int LlamaCppVlm::generate(const zelko_VlmGenerateInput* input, zelko_VlmGenerate
             return bitmap ? ZELKO_ERROR_NOT_SUPPORTED : unsupported;
         }
         if (!bitmap || mtmd_bitmap_is_audio(bitmap.get()) == is_image) return unsupported;
+        // libmtmd aborts on audio of fewer than two samples at its own rate (a file cut short, or a few
+        // samples at a high rate resampled to none).
+        if (!is_image && mtmd_bitmap_get_n_bytes(bitmap.get()) < 2 * sizeof(float)) {
+            ZELKO_ERROR("llama_cpp VLM: audio {} refused: it holds less than two samples", path);
+            return unsupported;
+        }
         bitmaps.push_back(std::move(bitmap));
     }
 

@@ -213,7 +213,7 @@ void SequenceScheduler::work() {
         // Calls that arrive together share their first step; a call still busy with its last token (in
         // its callback) joins the next step, holding the others back no longer than one step takes.
         const auto now = std::chrono::steady_clock::now();
-        if (now < gather_until && (running.size() < slots.size() || !everyone_waits())) {
+        if (gathering && now < gather_until && (running.size() < slots.size() || !everyone_waits())) {
             wake.wait_until(lock, gather_until);
             continue;
         }

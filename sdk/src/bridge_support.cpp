@@ -8,10 +8,8 @@
 
 namespace zelko::bridge {
 
-namespace {
-
 // Composing the text may itself run out of memory; the code still goes back, with an empty last error.
-int report(int code, const char* op, const char* detail) noexcept {
+int refuse(int code, const char* op, const char* detail) noexcept {
     try {
         std::string text(op);
         text += ": ";
@@ -22,8 +20,6 @@ int report(int code, const char* op, const char* detail) noexcept {
         return code;
     }
 }
-
-}  // namespace
 
 int refuse_handle(const char* op, HandleUse use) {
     const char* why = "handle is stale, destroyed, or of the wrong model kind";
@@ -45,19 +41,19 @@ int shielded(const char* op, int fallback, BodyRef body) noexcept {
         return body();
     } catch (const PluginNotFoundException&) {
         ZELKO_ERROR("{}: plugin not found", op);
-        return report(ZELKO_ERROR_INVALID_PLUGIN, op, "no plugin with this id is registered");
+        return refuse(ZELKO_ERROR_INVALID_PLUGIN, op, "no plugin with this id is registered");
     } catch (const PluginLoadException&) {
         ZELKO_ERROR("{}: plugin failed to load", op);
-        return report(ZELKO_ERROR_PLUGIN_LOAD, op, "the plugin exists but failed to load (see log)");
+        return refuse(ZELKO_ERROR_PLUGIN_LOAD, op, "the plugin exists but failed to load (see log)");
     } catch (const std::bad_alloc&) {
         ZELKO_ERROR("{}: out of memory", op);
-        return report(ZELKO_ERROR_OUT_OF_MEMORY, op, "out of memory");
+        return refuse(ZELKO_ERROR_OUT_OF_MEMORY, op, "out of memory");
     } catch (const std::exception& e) {
         ZELKO_ERROR("{}: {}", op, e.what());
-        return report(fallback, op, e.what());
+        return refuse(fallback, op, e.what());
     } catch (...) {
         ZELKO_ERROR("{}: non-standard exception", op);
-        return report(fallback, op, "non-standard exception");
+        return refuse(fallback, op, "non-standard exception");
     }
 }
 

@@ -66,6 +66,11 @@ std::uint64_t handle_value(const CHandle* handle) noexcept {
     return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(handle));
 }
 
+// Stores "<op>: <detail>" as the thread's last error and returns `code`: how a call that fails before its
+// shield reports why, so that no failing call leaves an earlier failure's text behind. Never throws (the
+// text is left empty when it cannot be allocated).
+int refuse(int code, const char* op, const char* detail) noexcept;
+
 // The status and last-error text of a handle that cannot be used as asked.
 int refuse_handle(const char* op, HandleUse use);
 

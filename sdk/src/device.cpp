@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "bridge_support.h"
+#include "last_error.h"
 #include "zelko/internal/logging.h"
 
 namespace {
@@ -68,12 +70,12 @@ int zelko_resolve_device(const zelko_ResolveDeviceInput* in, zelko_ResolveDevice
     }
     if (out == nullptr || in == nullptr) {
         ZELKO_ERROR("resolve_device: null input/output");
-        return ZELKO_ERROR_INVALID_INPUT;
+        return zelko::bridge::refuse(ZELKO_ERROR_INVALID_INPUT, "resolve_device", "input or output is NULL");
     }
     out->n_gpu_layers = in->n_gpu_layers;
     if (in->plugin_id == nullptr) {
         ZELKO_ERROR("resolve_device: plugin_id is null");
-        return ZELKO_ERROR_INVALID_INPUT;
+        return zelko::bridge::refuse(ZELKO_ERROR_INVALID_INPUT, "resolve_device", "plugin_id is null");
     }
 
     std::string_view alias = trim(in->device_alias != nullptr ? std::string_view(in->device_alias) : std::string_view());
@@ -87,14 +89,15 @@ int zelko_resolve_device(const zelko_ResolveDeviceInput* in, zelko_ResolveDevice
         }
     }
     if (rule == nullptr) {
-        if (zelko::logging::enabled(ZELKO_LOG_ERROR)) {
-            try {
-                ZELKO_ERROR("resolve_device: unknown alias '{}'", lowered_copy(alias));
-            } catch (...) {
-                // No memory for the message; the status still tells the caller.
-            }
+        try {
+            const std::string why = "unknown alias '" + lowered_copy(alias) + "'";
+            ZELKO_ERROR("resolve_device: {}", why);
+            return zelko::bridge::refuse(ZELKO_ERROR_UNKNOWN_DEVICE, "resolve_device", why.c_str());
+        } catch (...) {
+            // No memory for the message; the status still tells the caller.
+            zelko::clear_last_error();
+            return ZELKO_ERROR_UNKNOWN_DEVICE;
         }
-        return ZELKO_ERROR_UNKNOWN_DEVICE;
     }
 
     if (rule->device) out->device = heap_copy(*rule->device);

@@ -9,11 +9,12 @@ using zelko::LlmBackend;
 namespace bridge = zelko::bridge;
 
 int zelko_llm_create(const zelko_LlmCreateInput* input, zelko_LLM** out_handle) {
-    if (out_handle == nullptr) return ZELKO_ERROR_INVALID_INPUT;
+    constexpr const char* kOp = "llm.create";
+    if (out_handle == nullptr) return bridge::refuse(ZELKO_ERROR_INVALID_INPUT, kOp, "out_handle is NULL");
     *out_handle = nullptr;
-    if (!bridge::valid_create_input(input)) return ZELKO_ERROR_INVALID_INPUT;
+    if (const char* fault = bridge::create_input_fault(input)) return bridge::refuse(ZELKO_ERROR_INVALID_INPUT, kOp, fault);
     ZELKO_TRACE("{}", input);
-    return bridge::open_backend<LlmBackend>("llm.create", input, out_handle);
+    return bridge::open_backend<LlmBackend>(kOp, input, out_handle);
 }
 
 int zelko_llm_destroy(zelko_LLM* handle) {
@@ -30,7 +31,9 @@ int zelko_llm_reset(zelko_LLM* handle) {
 int zelko_llm_save_kv_cache(zelko_LLM* handle, const zelko_KvCacheSaveInput* input,
                             zelko_KvCacheSaveOutput* output) {
     if (output != nullptr) output->reserved_u64 = 0;
-    if (input == nullptr || !bridge::non_empty(input->path)) return ZELKO_ERROR_INVALID_INPUT;
+    if (input == nullptr || !bridge::non_empty(input->path)) {
+        return bridge::refuse(ZELKO_ERROR_INVALID_INPUT, "llm.save_kv_cache", "input or its path is NULL or empty");
+    }
     ZELKO_TRACE("{}", input);
     return bridge::call_backend<LlmBackend>("llm.save_kv_cache", ZELKO_ERROR_UNKNOWN, handle,
                                             [&](LlmBackend& backend) { return backend.save_kv_cache(input, output); });
@@ -39,7 +42,9 @@ int zelko_llm_save_kv_cache(zelko_LLM* handle, const zelko_KvCacheSaveInput* inp
 int zelko_llm_load_kv_cache(zelko_LLM* handle, const zelko_KvCacheLoadInput* input,
                             zelko_KvCacheLoadOutput* output) {
     if (output != nullptr) output->reserved_u64 = 0;
-    if (input == nullptr || !bridge::non_empty(input->path)) return ZELKO_ERROR_INVALID_INPUT;
+    if (input == nullptr || !bridge::non_empty(input->path)) {
+        return bridge::refuse(ZELKO_ERROR_INVALID_INPUT, "llm.load_kv_cache", "input or its path is NULL or empty");
+    }
     ZELKO_TRACE("{}", input);
     return bridge::call_backend<LlmBackend>("llm.load_kv_cache", ZELKO_ERROR_UNKNOWN, handle,
                                             [&](LlmBackend& backend) { return backend.load_kv_cache(input, output); });
@@ -47,35 +52,47 @@ int zelko_llm_load_kv_cache(zelko_LLM* handle, const zelko_KvCacheLoadInput* inp
 
 int zelko_llm_apply_chat_template(zelko_LLM* handle, const zelko_LlmApplyChatTemplateInput* input,
                                   zelko_LlmApplyChatTemplateOutput* output) {
-    if (output == nullptr) return ZELKO_ERROR_INVALID_INPUT;
+    constexpr const char* kOp = "llm.apply_chat_template";
+    if (output == nullptr) return bridge::refuse(ZELKO_ERROR_INVALID_INPUT, kOp, "output is NULL");
     output->prompt = nullptr;
-    if (input == nullptr || input->message_count < 0) return ZELKO_ERROR_INVALID_INPUT;
-    if (input->message_count > 0 && input->messages == nullptr) return ZELKO_ERROR_INVALID_INPUT;
+    if (input == nullptr) return bridge::refuse(ZELKO_ERROR_INVALID_INPUT, kOp, "input is NULL");
+    if (input->message_count < 0 || (input->message_count > 0 && input->messages == nullptr)) {
+        return bridge::refuse(ZELKO_ERROR_INVALID_INPUT, kOp, "message_count is negative or messages is NULL");
+    }
     ZELKO_TRACE("{}", input);
     return bridge::call_backend<LlmBackend>(
-        "llm.apply_chat_template", ZELKO_ERROR_UNKNOWN, handle,
+        kOp, ZELKO_ERROR_UNKNOWN, handle,
         [&](LlmBackend& backend) { return backend.apply_chat_template(input, output); });
 }
 
 int zelko_llm_generate(zelko_LLM* handle, const zelko_LlmGenerateInput* input, zelko_LlmGenerateOutput* output) {
-    if (output == nullptr) return ZELKO_ERROR_INVALID_INPUT;
+    constexpr const char* kOp = "llm.generate";
+    if (output == nullptr) return bridge::refuse(ZELKO_ERROR_INVALID_INPUT, kOp, "output is NULL");
     *output = zelko_LlmGenerateOutput{};
-    if (input == nullptr || input->token_count < 0) return ZELKO_ERROR_INVALID_INPUT;
-    if (input->token_count == 0 ? input->prompt == nullptr : input->tokens == nullptr) return ZELKO_ERROR_INVALID_INPUT;
+    if (input == nullptr) return bridge::refuse(ZELKO_ERROR_INVALID_INPUT, kOp, "input is NULL");
+    if (input->token_count < 0) return bridge::refuse(ZELKO_ERROR_INVALID_INPUT, kOp, "token_count is negative");
+    if (input->token_count == 0 ? input->prompt == nullptr : input->tokens == nullptr) {
+        return bridge::refuse(ZELKO_ERROR_INVALID_INPUT, kOp,
+                              input->token_count == 0 ? "prompt is NULL" : "tokens is NULL");
+    }
     if (const zelko_GenerationConfig* config = input->config) {
-        if (!bridge::valid_generation_config(*config)) return ZELKO_ERROR_INVALID_INPUT;
+        if (const char* fault = bridge::generation_config_fault(*config)) {
+            return bridge::refuse(ZELKO_ERROR_INVALID_INPUT, kOp, fault);
+        }
         // The LLM family takes no media at all, however well formed the paths are.
-        if (config->image_count != 0 || config->audio_count != 0) return ZELKO_ERROR_INVALID_INPUT;
+        if (config->image_count != 0 || config->audio_count != 0) {
+            return bridge::refuse(ZELKO_ERROR_INVALID_INPUT, kOp, "an LLM takes no images or audio");
+        }
     }
     ZELKO_TRACE("{}", input);
     return bridge::call_backend<LlmBackend>(
-        "llm.generate", ZELKO_ERROR_UNKNOWN, handle,
+        kOp, ZELKO_ERROR_UNKNOWN, handle,
         [&](LlmBackend& backend) { return bridge::run_generation(backend, input, output); });
 }
 
 int zelko_llm_get_model_info(zelko_LLM* handle, zelko_LlmModelInfo* output) {
     ZELKO_TRACE("llm.get_model_info");
-    if (output == nullptr) return ZELKO_ERROR_INVALID_INPUT;
+    if (output == nullptr) return bridge::refuse(ZELKO_ERROR_INVALID_INPUT, "llm.get_model_info", "output is NULL");
     *output = zelko_LlmModelInfo{};
     return bridge::call_backend<LlmBackend>("llm.get_model_info", ZELKO_ERROR_UNKNOWN, handle,
                                             [&](LlmBackend& backend) { return backend.get_model_info(output); });
@@ -83,7 +100,7 @@ int zelko_llm_get_model_info(zelko_LLM* handle, zelko_LlmModelInfo* output) {
 
 int zelko_llm_get_runtime_stats(zelko_LLM* handle, zelko_LlmRuntimeStats* output) {
     ZELKO_TRACE("llm.get_runtime_stats");
-    if (output == nullptr) return ZELKO_ERROR_INVALID_INPUT;
+    if (output == nullptr) return bridge::refuse(ZELKO_ERROR_INVALID_INPUT, "llm.get_runtime_stats", "output is NULL");
     output->model_bytes = -1;
     output->state_bytes = -1;
     output->aux_memory_bytes = -1;

@@ -46,7 +46,9 @@ int zelko_init(void) {
     auto& state = zelko::lifecycle();
     ::zelko::logging::HoldLines hold_lines;
     std::lock_guard lock(state.mutex);
-    if (state.initialized) return ZELKO_ERROR_ALREADY_INITIALIZED;
+    if (state.initialized) {
+        return bridge::refuse(ZELKO_ERROR_ALREADY_INITIALIZED, "runtime.init", "the runtime is already initialized");
+    }
     zelko::platform::set_console_output_utf8();
     ZELKO_DEBUG("starting zelko runtime");
     return bridge::shielded("runtime.init", ZELKO_ERROR_UNKNOWN, [&]() -> int {
@@ -74,11 +76,13 @@ int zelko_deinit(void) {
     ::zelko::logging::HoldLines hold_lines;
     std::lock_guard lock(state.mutex);
     ZELKO_DEBUG("stopping zelko runtime");
-    if (!state.initialized) return ZELKO_ERROR_NOT_INITIALIZED;
+    if (!state.initialized) {
+        return bridge::refuse(ZELKO_ERROR_NOT_INITIALIZED, "runtime.deinit", "the runtime is not initialized");
+    }
     const std::uint64_t open_handles = zelko::active_handle_count();
     if (open_handles != 0) {
         ZELKO_ERROR("cannot deinit while {} model handle(s) remain open", open_handles);
-        return ZELKO_ERROR_BUSY;
+        return bridge::refuse(ZELKO_ERROR_BUSY, "runtime.deinit", "model handles remain open (destroy them first)");
     }
     return bridge::shielded("runtime.deinit", ZELKO_ERROR_UNKNOWN, [&]() -> int {
         PluginDirectory::instance().unload_all();
@@ -105,7 +109,7 @@ int zelko_register_plugin(zelko_PluginIdFn id_fn, zelko_PluginOpenFn open_fn) {
 
 int zelko_get_plugin_list(zelko_GetPluginListOutput* out) {
     ZELKO_TRACE("listing plugins");
-    if (out == nullptr) return ZELKO_ERROR_INVALID_INPUT;
+    if (out == nullptr) return bridge::refuse(ZELKO_ERROR_INVALID_INPUT, "runtime.plugin_list", "output is NULL");
     out->plugin_ids = nullptr;
     out->plugin_count = 0;
     return bridge::shielded("runtime.plugin_list", ZELKO_ERROR_UNKNOWN, [&]() -> int {
@@ -138,8 +142,10 @@ int zelko_get_plugin_list(zelko_GetPluginListOutput* out) {
 }
 
 const char* zelko_get_plugin_version(const char* plugin_id) {
+    constexpr const char* kOp = "runtime.plugin_version";
     if (plugin_id == nullptr) {
         ZELKO_ERROR("plugin_id is null");
+        bridge::refuse(ZELKO_ERROR_INVALID_INPUT, kOp, "plugin_id is NULL");
         return nullptr;
     }
     try {
@@ -147,14 +153,18 @@ const char* zelko_get_plugin_version(const char* plugin_id) {
             plugin_id, [](BackendPackage& package) { return package.version(); });
     } catch (const std::exception& e) {
         ZELKO_ERROR("cannot read version of '{}': {}", plugin_id, e.what());
+        bridge::refuse(ZELKO_ERROR_UNKNOWN, kOp, e.what());
         return nullptr;
     } catch (...) {
+        bridge::refuse(ZELKO_ERROR_UNKNOWN, kOp, "non-standard exception");
         return nullptr;
     }
 }
 
 int zelko_get_plugin_modalities(const char* plugin_id, uint32_t* modalities) {
-    if (modalities == nullptr) return ZELKO_ERROR_INVALID_INPUT;
+    if (modalities == nullptr) {
+        return bridge::refuse(ZELKO_ERROR_INVALID_INPUT, "runtime.plugin_modalities", "modalities is NULL");
+    }
     *modalities = 0;
     if (plugin_id == nullptr) {
         zelko::set_last_error_text("plugin_modalities: plugin_id is NULL");
@@ -169,11 +179,14 @@ int zelko_get_plugin_modalities(const char* plugin_id, uint32_t* modalities) {
 
 int zelko_get_device_list(const zelko_GetDeviceListInput* in, zelko_GetDeviceListOutput* out) {
     ZELKO_TRACE("listing devices");
-    if (out == nullptr) return ZELKO_ERROR_INVALID_INPUT;
+    constexpr const char* kOp = "runtime.device_list";
+    if (out == nullptr) return bridge::refuse(ZELKO_ERROR_INVALID_INPUT, kOp, "output is NULL");
     out->device_names = nullptr;
     out->device_descriptions = nullptr;
     out->device_count = 0;
-    if (in == nullptr || in->plugin_id == nullptr) return ZELKO_ERROR_INVALID_INPUT;
+    if (in == nullptr || in->plugin_id == nullptr) {
+        return bridge::refuse(ZELKO_ERROR_INVALID_INPUT, kOp, "input or its plugin_id is NULL");
+    }
     return bridge::shielded("runtime.device_list", ZELKO_ERROR_UNKNOWN, [&]() -> int {
         return PluginDirectory::instance().with_package(
             in->plugin_id, [&](BackendPackage& package) { return package.get_device_list(in, out); });

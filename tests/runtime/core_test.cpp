@@ -97,53 +97,95 @@ TEST_F(LastError, BelongsToTheCallingThread) {
     EXPECT_STREQ(zelko_last_error_message(), "");
 }
 
-// Early refusals and the functions outside the shield neither store nor clear the text.
-TEST_F(LastError, IsLeftAloneByUnshieldedPaths) {
+// Every failing call stores a text of its own, so a caller never reads an earlier failure's explanation as
+// the reason for the call that just failed. Calls that succeed outside the shield leave the text alone.
+TEST_F(LastError, EveryFailureStoresItsOwnText) {
     struct Row {
-        const char* what;
-        std::function<void()> call;
+        const char* expected;  // nullptr: the call succeeds and leaves the text as it was
+        std::function<int()> call;
     };
+    static zelko_LlmGenerateOutput llm_out;
+    static zelko_VlmGenerateOutput vlm_out;
+    static zelko_GetDeviceListOutput devices;
+    static zelko_ResolveDeviceOutput resolved;
+    static uint32_t modalities;
+    static const zelko_LlmCreateInput llm_create{};
+    static const zelko_EmbeddingCreateInput embedding_create{};
     const Row rows[] = {
-        {"plugin list without output", [] { EXPECT_EQ(zelko_get_plugin_list(nullptr), ZELKO_ERROR_INVALID_INPUT); }},
-        {"modalities without output",
-         [] { EXPECT_EQ(zelko_get_plugin_modalities("x", nullptr), ZELKO_ERROR_INVALID_INPUT); }},
-        {"device list without input",
+        {"runtime.plugin_list: output is NULL", [] { return zelko_get_plugin_list(nullptr); }},
+        {"runtime.plugin_modalities: modalities is NULL", [] { return zelko_get_plugin_modalities("x", nullptr); }},
+        {"plugin_modalities: plugin_id is NULL", [] { return zelko_get_plugin_modalities(nullptr, &modalities); }},
+        {"runtime.device_list: output is NULL", [] { return zelko_get_device_list(nullptr, nullptr); }},
+        {"runtime.device_list: input or its plugin_id is NULL", [] { return zelko_get_device_list(nullptr, &devices); }},
+        {"runtime.deinit: the runtime is not initialized", [] { return zelko_deinit(); }},
+        {"resolve_device: input or output is NULL", [] { return zelko_resolve_device(nullptr, &resolved); }},
+        {"resolve_device: unknown alias 'tpu'",
          [] {
-             zelko_GetDeviceListOutput out{};
-             EXPECT_EQ(zelko_get_device_list(nullptr, &out), ZELKO_ERROR_INVALID_INPUT);
+             const zelko_ResolveDeviceInput in{"x", "tpu", 0};
+             return zelko_resolve_device(&in, &resolved);
          }},
-        {"deinit while stopped", [] { EXPECT_EQ(zelko_deinit(), ZELKO_ERROR_NOT_INITIALIZED); }},
-        {"resolve_device failure",
+        {"runtime.plugin_version: plugin_id is NULL",
+         [] { return zelko_get_plugin_version(nullptr) == nullptr ? ZELKO_ERROR_INVALID_INPUT : ZELKO_SUCCESS; }},
+        {"llm.create: out_handle is NULL", [] { return zelko_llm_create(&llm_create, nullptr); }},
+        {"llm.create: plugin_id is NULL or empty",
          [] {
-             zelko_ResolveDeviceInput in{"x", "tpu", 0};
-             zelko_ResolveDeviceOutput out{};
-             EXPECT_EQ(zelko_resolve_device(&in, &out), ZELKO_ERROR_UNKNOWN_DEVICE);
+             zelko_LLM* llm = nullptr;
+             return zelko_llm_create(&llm_create, &llm);
          }},
-        {"resolve_device success",
+        {"llm.generate: output is NULL", [] { return zelko_llm_generate(nullptr, nullptr, nullptr); }},
+        {"llm.generate: input is NULL", [] { return zelko_llm_generate(nullptr, nullptr, &llm_out); }},
+        {"llm.save_kv_cache: input or its path is NULL or empty",
+         [] { return zelko_llm_save_kv_cache(nullptr, nullptr, nullptr); }},
+        {"llm.load_kv_cache: input or its path is NULL or empty",
+         [] { return zelko_llm_load_kv_cache(nullptr, nullptr, nullptr); }},
+        {"llm.apply_chat_template: output is NULL", [] { return zelko_llm_apply_chat_template(nullptr, nullptr, nullptr); }},
+        {"llm.get_model_info: output is NULL", [] { return zelko_llm_get_model_info(nullptr, nullptr); }},
+        {"llm.get_runtime_stats: output is NULL", [] { return zelko_llm_get_runtime_stats(nullptr, nullptr); }},
+        {"vlm.create: out_handle is NULL", [] { return zelko_vlm_create(&llm_create, nullptr); }},
+        {"vlm.generate: input or its prompt is NULL", [] { return zelko_vlm_generate(nullptr, nullptr, &vlm_out); }},
+        {"vlm.apply_chat_template: output is NULL", [] { return zelko_vlm_apply_chat_template(nullptr, nullptr, nullptr); }},
+        {"vlm.get_capabilities: output is NULL", [] { return zelko_vlm_get_capabilities(nullptr, nullptr); }},
+        {"vlm.get_runtime_stats: output is NULL", [] { return zelko_vlm_get_runtime_stats(nullptr, nullptr); }},
+        {"embedding.create: input, model_path or plugin_id is NULL or empty",
          [] {
-             zelko_ResolveDeviceInput in{"x", "cpu", 0};
-             zelko_ResolveDeviceOutput out{};
-             EXPECT_EQ(zelko_resolve_device(&in, &out), ZELKO_SUCCESS);
+             zelko_Embedding* embedding = nullptr;
+             return zelko_embedding_create(&embedding_create, &embedding);
          }},
-        {"plugin version of an unknown id", [] { EXPECT_EQ(zelko_get_plugin_version("nope"), nullptr); }},
-        {"version, messages, log sink, free",
+        {"embedding.encode: output is NULL", [] { return zelko_embedding_encode(nullptr, nullptr, nullptr); }},
+        {"embedding.rerank: output is NULL", [] { return zelko_embedding_rerank(nullptr, nullptr, nullptr); }},
+        {"embedding.get_runtime_stats: output is NULL",
+         [] { return zelko_embedding_get_runtime_stats(nullptr, nullptr); }},
+        {nullptr,
+         [] {
+             const zelko_ResolveDeviceInput in{"x", "cpu", 0};
+             return zelko_resolve_device(&in, &resolved);
+         }},
+        {nullptr,
          [] {
              zelko_version();
              zelko_get_error_message(ZELKO_ERROR_BUSY);
-             EXPECT_EQ(zelko_set_log(zelko_log), ZELKO_SUCCESS);
              zelko_free(nullptr);
-         }},
-        {"llm generate argument check",
-         [] {
-             zelko_LlmGenerateOutput out{};
-             EXPECT_EQ(zelko_llm_generate(nullptr, nullptr, &out), ZELKO_ERROR_INVALID_INPUT);
+             return zelko_set_log(zelko_log);
          }},
     };
-    const std::string planted = plant_last_error();
     for (const auto& row : rows) {
-        row.call();
-        EXPECT_EQ(last_error(), planted) << row.what;
+        const std::string planted = plant_last_error();
+        const int status = row.call();
+        zelko_free(resolved.device);
+        zelko_free(resolved.note);
+        resolved = {};
+        if (row.expected == nullptr) {
+            EXPECT_EQ(status, ZELKO_SUCCESS) << planted;
+            EXPECT_EQ(last_error(), planted);
+        } else {
+            EXPECT_NE(status, ZELKO_SUCCESS) << row.expected;
+            EXPECT_EQ(last_error(), row.expected);
+        }
     }
+    // A plug-in that is not there: the version query explains that too.
+    plant_last_error();
+    EXPECT_EQ(zelko_get_plugin_version("nope"), nullptr);
+    EXPECT_NE(last_error().find("runtime.plugin_version: "), std::string::npos) << last_error();
 }
 
 // Many threads failing differently at once each read back only their own text.
@@ -432,10 +474,11 @@ TEST_F(ResolveDevice, AliasTable) {
         zelko_free(out.note);
         if (row.error_log) {
             EXPECT_EQ(logged(ZELKO_LOG_ERROR, row.error_log).size(), 1u) << dump_log();
+            EXPECT_EQ(last_error(), row.error_log);
         } else {
             EXPECT_TRUE(log_lines().empty()) << dump_log();
+            EXPECT_EQ(last_error(), planted);
         }
-        EXPECT_EQ(last_error(), planted);
     }
 }
 

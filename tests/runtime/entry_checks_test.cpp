@@ -23,8 +23,8 @@ protected:
         clear_log();
     }
 
-    // A refused call returns ZELKO_ERROR_INVALID_INPUT, reaches no plug-in function and leaves the last
-    // error alone; an accepted one reaches the plug-in's `op` once.
+    // A refused call returns ZELKO_ERROR_INVALID_INPUT, reaches no plug-in function and leaves a last error
+    // of its own, never the earlier one; an accepted one reaches the plug-in's `op` once.
     void expect_checked(const char* what, const std::string& op, bool accepted, const std::function<int()>& call) {
         SCOPED_TRACE(what);
         forget_calls();
@@ -36,7 +36,7 @@ protected:
         } else {
             EXPECT_EQ(status, ZELKO_ERROR_INVALID_INPUT);
             EXPECT_TRUE(hooks().calls.empty()) << "the plug-in was called: " << hooks().calls.front().op;
-            EXPECT_EQ(last_error(), planted);
+            EXPECT_EQ(last_error().rfind(op + ": ", 0), 0u) << last_error();
         }
     }
 

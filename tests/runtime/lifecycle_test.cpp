@@ -48,10 +48,10 @@ TEST_F(Lifecycle, StartAndStopOnAnEmptyFolder) {
     EXPECT_EQ(logged(ZELKO_LOG_TRACE, "unloading 0 plugins").size(), 1u) << dump_log();
 
     clear_log();
-    const std::string planted = plant_last_error();
+    plant_last_error();
     EXPECT_EQ(zelko_deinit(), ZELKO_ERROR_NOT_INITIALIZED);
     EXPECT_EQ(logged(ZELKO_LOG_DEBUG, "stopping zelko runtime").size(), 1u) << dump_log();
-    EXPECT_EQ(last_error(), planted);
+    EXPECT_EQ(last_error(), "runtime.deinit: the runtime is not initialized");
 }
 
 TEST_F(Lifecycle, SecondInitIsRefusedWithoutRescanning) {
@@ -60,9 +60,9 @@ TEST_F(Lifecycle, SecondInitIsRefusedWithoutRescanning) {
     start(root);
     root.add_folder_plugin("fake", "beta");
     clear_log();
-    const std::string planted = plant_last_error();
+    plant_last_error();
     EXPECT_EQ(zelko_init(), ZELKO_ERROR_ALREADY_INITIALIZED);
-    EXPECT_EQ(last_error(), planted);
+    EXPECT_EQ(last_error(), "runtime.init: the runtime is already initialized");
     EXPECT_TRUE(logged(ZELKO_LOG_DEBUG, "starting zelko runtime").empty()) << dump_log();
     EXPECT_TRUE(logged(ZELKO_LOG_TRACE, "scanning " + root.path().string() + " for plugins").empty());
     EXPECT_EQ(plugin_ids(), Ids{"alpha"});
@@ -77,11 +77,11 @@ TEST_F(Lifecycle, DeinitIsRefusedWhileHandlesAreOpen) {
     zelko_Embedding* embedding = open_embedding("fake");
     ASSERT_TRUE(llm && vlm && embedding);
 
-    const std::string planted = plant_last_error();
+    plant_last_error();
     clear_log();
     EXPECT_EQ(zelko_deinit(), ZELKO_ERROR_BUSY);
     EXPECT_EQ(logged(ZELKO_LOG_ERROR, "cannot deinit while 3 model handle(s) remain open").size(), 1u) << dump_log();
-    EXPECT_EQ(last_error(), planted);
+    EXPECT_EQ(last_error(), "runtime.deinit: model handles remain open (destroy them first)");
     EXPECT_EQ(zelko_init(), ZELKO_ERROR_ALREADY_INITIALIZED) << "a refused deinit leaves the runtime started";
 
     EXPECT_EQ(zelko_vlm_destroy(vlm), ZELKO_SUCCESS);
@@ -315,16 +315,21 @@ TEST_F(PluginQueries, Version) {
         const char* id;
         const char* version;   // null: no version
         const char* error_log;
+        const char* error;     // the last error of a failure
     };
     const Row rows[] = {
-        {"fake", "fake-1.2.3", nullptr},
-        {"hollow", "unknown", nullptr},
-        {"nullversion", "unknown", nullptr},
-        {"nope", nullptr, "cannot read version of 'nope': plugin not registered"},
-        {"abi3", nullptr, "cannot read version of 'abi3': plugin failed to load"},
-        {"openfail", nullptr, "cannot read version of 'openfail': zelko_plugin_open() returned null"},
-        {"pkg63", nullptr, "cannot read version of 'pkg63': plugin table is smaller than the runtime's contract"},
-        {nullptr, nullptr, "plugin_id is null"},
+        {"fake", "fake-1.2.3", nullptr, nullptr},
+        {"hollow", "unknown", nullptr, nullptr},
+        {"nullversion", "unknown", nullptr, nullptr},
+        {"nope", nullptr, "cannot read version of 'nope': plugin not registered",
+         "runtime.plugin_version: plugin not registered"},
+        {"abi3", nullptr, "cannot read version of 'abi3': plugin failed to load",
+         "runtime.plugin_version: plugin failed to load"},
+        {"openfail", nullptr, "cannot read version of 'openfail': zelko_plugin_open() returned null",
+         "runtime.plugin_version: zelko_plugin_open() returned null"},
+        {"pkg63", nullptr, "cannot read version of 'pkg63': plugin table is smaller than the runtime's contract",
+         "runtime.plugin_version: plugin table is smaller than the runtime's contract"},
+        {nullptr, nullptr, "plugin_id is null", "runtime.plugin_version: plugin_id is NULL"},
     };
     const std::string planted = plant_last_error();
     for (const auto& row : rows) {
@@ -339,7 +344,7 @@ TEST_F(PluginQueries, Version) {
         if (row.error_log) {
             EXPECT_EQ(logged(ZELKO_LOG_ERROR, row.error_log).size(), 1u) << dump_log();
         }
-        EXPECT_EQ(last_error(), planted);
+        EXPECT_EQ(last_error(), row.error ? row.error : planted);
     }
 }
 
@@ -366,9 +371,9 @@ TEST_F(PluginQueries, Modalities) {
         EXPECT_EQ(modalities, row.modalities);
         EXPECT_EQ(last_error(), row.error);
     }
-    const std::string planted = plant_last_error();
+    plant_last_error();
     EXPECT_EQ(zelko_get_plugin_modalities("fake", nullptr), ZELKO_ERROR_INVALID_INPUT);
-    EXPECT_EQ(last_error(), planted);
+    EXPECT_EQ(last_error(), "runtime.plugin_modalities: modalities is NULL");
 }
 
 // A package that cannot be opened is opened again on every use; one that opened stays open.
@@ -416,12 +421,12 @@ TEST_F(PluginQueries, DeviceList) {
         const char* what;
         const zelko_GetDeviceListInput* input;
         int status;
-        const char* error;  // null: last error untouched
+        const char* error;
     };
     const zelko_GetDeviceListInput null_id{nullptr}, unknown{"nope"}, rejected{"abi3"}, unopenable{"openfail"};
     const Row rows[] = {
-        {"null input", nullptr, ZELKO_ERROR_INVALID_INPUT, nullptr},
-        {"null plugin id", &null_id, ZELKO_ERROR_INVALID_INPUT, nullptr},
+        {"null input", nullptr, ZELKO_ERROR_INVALID_INPUT, "runtime.device_list: input or its plugin_id is NULL"},
+        {"null plugin id", &null_id, ZELKO_ERROR_INVALID_INPUT, "runtime.device_list: input or its plugin_id is NULL"},
         {"unknown id", &unknown, ZELKO_ERROR_INVALID_PLUGIN, "runtime.device_list: no plugin with this id is registered"},
         {"rejected plug-in", &rejected, ZELKO_ERROR_PLUGIN_LOAD,
          "runtime.device_list: the plugin exists but failed to load (see log)"},
@@ -429,11 +434,11 @@ TEST_F(PluginQueries, DeviceList) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
-        const std::string planted = plant_last_error();
+        plant_last_error();
         scribble(out);
         EXPECT_EQ(zelko_get_device_list(row.input, &out), row.status);
         EXPECT_TRUE(cleared(out));
-        EXPECT_EQ(last_error(), row.error ? row.error : planted);
+        EXPECT_EQ(last_error(), row.error);
     }
     EXPECT_EQ(zelko_get_device_list(&in, nullptr), ZELKO_ERROR_INVALID_INPUT);
 }

@@ -169,8 +169,11 @@ ZELKO_API int zelko_set_log(zelko_LogSink sink);
 ZELKO_API void zelko_free(void* block);
 /* Fixed English message of a status code, or "Unknown error code". Static, never NULL. */
 ZELKO_API const char* zelko_get_error_message(int code);
-/* The calling thread's last-error text, "" when empty. Valid until this thread's next call that stores
- * or clears it. Never NULL, never freed by the caller. */
+/* The calling thread's last-error text, "" when empty. Every call that fails stores the text of its own
+ * failure ("llm.generate: output is NULL") or empties it, so it never explains an earlier call. Calls that
+ * succeed inside the runtime's shield empty it; zelko_resolve_device, zelko_get_plugin_version and the
+ * functions that cannot fail leave it as it was when they succeed. Valid until this thread's next call
+ * that stores or clears it. Never NULL, never freed by the caller. */
 ZELKO_API const char* zelko_last_error_message(void);
 
 /* Registers a plug-in linked into the application; an id already present is replaced. Works before and

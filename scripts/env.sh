@@ -180,13 +180,13 @@ _userns_ready() {
   _root_current || command -v mmdebstrap >/dev/null || missing+=(mmdebstrap)
   { command -v newuidmap && command -v newgidmap; } >/dev/null || missing+=(uidmap)
   if [ ${#missing[@]} -gt 0 ]; then
-    zelko_log "without root, the build root is made and entered with ${missing[*]// / and }, missing on this host; as root, run:"
+    zelko_log "without root, the build root is made and entered with ${missing[*]// / and }, missing on this host; install them with:"
     printf '  sudo apt-get install -y %s\n' "${missing[*]}" >&2
     return 1
   fi
   me=$(id -un)
   if ! _subid_range /etc/subuid >/dev/null || ! _subid_range /etc/subgid >/dev/null; then
-    zelko_log "$me has no 65536 subordinate ids in /etc/subuid and /etc/subgid; as root, run:"
+    zelko_log "$me has no 65536 subordinate ids in /etc/subuid and /etc/subgid; add them with:"
     printf '  sudo usermod --add-subuids 100000-165535 --add-subgids 100000-165535 %s\n' "$me" >&2
     return 1
   fi

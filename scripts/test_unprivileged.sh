@@ -50,10 +50,10 @@ check() {
 stops_without_host_tools() {
   local bin=$work/bin-without-mmdebstrap out f
   mkdir -p "$bin"
-  for f in /usr/bin/*; do
+  for f in /usr/bin/* /bin/*; do
     case ${f##*/} in mmdebstrap | newuidmap | newgidmap) ;; *) ln -sf "$f" "$bin/${f##*/}" ;; esac
   done
-  if out=$(PATH=$bin ZELKO_USE_HOST=0 bash -c 'source "$1" && zelko_env_ready' _ "$here/env.sh" 2>&1); then
+  if out=$(PATH=$bin ZELKO_USE_HOST=0 "$BASH" -c 'source "$1" && zelko_env_ready' _ "$here/env.sh" 2>&1); then
     echo "$out" >&2
     return 1
   fi

@@ -1,6 +1,11 @@
 # Shared by the project's scripts: makes (once) and enters the Debian unstable build root that carries
 # llama.cpp 0.7.0 and the toolchain, or uses the host directly when it already has them.
 #
+# As root, the root is made by debootstrap and entered with chroot in a private mount namespace. As
+# anyone else, it is made by mmdebstrap and entered with chroot in a user namespace in which uid 0 is the
+# caller and uids 1-65536 are the caller's subordinate ids (/etc/subuid, /etc/subgid): files the build
+# writes into the checkout stay the caller's, and the root's own users (_apt, nobody) exist inside.
+#
 #   ZELKO_ROOT      folder of the build root (default: ~/.cache/zelko/sid-root, outside the checkout)
 #   ZELKO_MIRROR    Debian mirror (default: http://deb.debian.org/debian)
 #   ZELKO_USE_HOST  1: build on the host, 0: always use the root; unset: host only if it has llama.cpp 0.7.0
@@ -28,7 +33,13 @@ zelko_log() { printf '\033[1m[zelko]\033[0m %s\n' "$*" >&2; }
 
 _apt_opts=(-o Acquire::Check-Valid-Until=false -o APT::Install-Recommends=false -o Dpkg::Use-Pty=0)
 
-_root_manifest() { printf '%s\n' "sid ${ZELKO_MIRROR}" "${ZELKO_ROOT_PACKAGES[@]}"; }
+_privileged() { [ "$(id -u)" = 0 ]; }
+
+# A root made by one kind of maker cannot be entered the other way (its files belong to other ids).
+_root_manifest() {
+  printf '%s\n' "sid ${ZELKO_MIRROR}" "${ZELKO_ROOT_PACKAGES[@]}"
+  _privileged || echo "unshare"
+}
 
 # True when the host itself can build: CMake finds llama 0.7.0 and the other development packages.
 _host_has_toolchain() {
@@ -53,14 +64,25 @@ CMAKE
 # run never leaves a root that looks usable.
 _make_root() {
   local partial="${ZELKO_ROOT}.partial"
+  _remove_tree "$partial"
+  mkdir -p "$(dirname "$ZELKO_ROOT")"
+  zelko_log "creating the Debian unstable build root in $ZELKO_ROOT (about a minute)"
+  if _privileged; then _bootstrap "$partial"; else _bootstrap_unprivileged "$partial"; fi || return 1
+  _chroot_run "$partial" / dpkg-query -W -f '${Package} ${Version}\n' >"$partial/.zelko-installed"
+  _root_manifest >"$partial/.zelko-manifest"
+  _remove_tree "$ZELKO_ROOT"
+  mv "$partial" "$ZELKO_ROOT"
+  mv "$partial.log" "$ZELKO_ROOT.log"
+  zelko_log "build root ready: $(grep -E '^libllama-dev ' "$ZELKO_ROOT/.zelko-installed")"
+}
+
+_bootstrap() {
+  local partial=$1
   if ! command -v debootstrap >/dev/null; then
     zelko_log "installing debootstrap on the host"
     apt-get update -qq
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq debootstrap >/dev/null
   fi
-  rm -rf --one-file-system "$partial"
-  mkdir -p "$(dirname "$ZELKO_ROOT")"
-  zelko_log "creating the Debian unstable build root in $ZELKO_ROOT (about a minute)"
   debootstrap --variant=minbase sid "$partial" "$ZELKO_MIRROR" >"$partial.log" 2>&1 \
     || { tail -n 20 "$partial.log" >&2; zelko_log "debootstrap failed (log: $partial.log)"; return 1; }
   zelko_log "installing packages into the build root"
@@ -69,26 +91,55 @@ _make_root() {
          "${ZELKO_ROOT_PACKAGES[@]}" >>"$partial.log" 2>&1 \
     || { tail -n 20 "$partial.log" >&2; zelko_log "apt-get failed in the build root (log: $partial.log)"; return 1; }
   _chroot_run "$partial" / apt-get clean
-  _chroot_run "$partial" / dpkg-query -W -f '${Package} ${Version}\n' >"$partial/.zelko-installed"
-  _root_manifest >"$partial/.zelko-manifest"
-  rm -rf --one-file-system "$ZELKO_ROOT"
-  mv "$partial" "$ZELKO_ROOT"
-  mv "$partial.log" "$ZELKO_ROOT.log"
-  zelko_log "build root ready: $(grep -E '^libllama-dev ' "$ZELKO_ROOT/.zelko-installed")"
+}
+
+# mmdebstrap runs as uid 0 of the caller's user namespace rather than making one of its own: its own puts
+# the root's uid 0 at the first subordinate id, and the root's files would then not be the caller's.
+# As root there, it still unshares its mount and pid namespaces and cleans the package cache at the end.
+_bootstrap_unprivileged() {
+  local partial=$1 packages
+  packages=$(IFS=,; echo "${ZELKO_ROOT_PACKAGES[*]}")
+  _in_userns mmdebstrap --mode=unshare --variant=minbase --aptopt='Acquire::Check-Valid-Until "false"' \
+      --aptopt='APT::Install-Recommends "false"' --include="$packages" sid "$partial" "$ZELKO_MIRROR" \
+      >"$partial.log" 2>&1 \
+    || { tail -n 20 "$partial.log" >&2; zelko_log "mmdebstrap failed (log: $partial.log)"; return 1; }
+}
+
+# A root made without root holds files of subordinate ids, which only the user namespace may remove.
+_remove_tree() {
+  if _privileged; then rm -rf --one-file-system "$1"
+  elif [ -e "$1" ]; then _in_userns rm -rf --one-file-system "$1"
+  fi
+}
+
+# Runs a command in a new user and mount namespace with the caller as uid 0 and its subordinate ids
+# as uids 1-65536 (newuidmap and newgidmap set the maps).
+_in_userns() {
+  local uids gids
+  uids=$(_subid_range /etc/subuid) gids=$(_subid_range /etc/subgid)
+  unshare --map-root-user --map-users="${uids% *},1,65536" --map-groups="${gids% *},1,65536" --mount -- "$@"
+}
+
+# Prints "START COUNT" of the caller's first subordinate range of at least 65536 ids in FILE.
+_subid_range() {
+  awk -F: -v name="$(id -un)" -v uid="$(id -u)" \
+    '($1 == name || $1 == uid) && $3 >= 65536 { print $2, $3; found = 1; exit } END { exit !found }' "$1"
 }
 
 # Runs a command inside ROOT with proc and dev mounted and the checkout (and the shared folder beside
 # it, which holds the test models) bind-mounted at their own paths. The private mount namespace takes
-# every mount away when the command ends.
+# every mount away when the command ends. In a user namespace a new proc needs a pid namespace of its
+# own too (which would make the command its init), so the host's proc is bound there instead.
 _chroot_run() {
   local root=$1 cwd=$2
   shift 2
-  local shared
+  local shared enter=(unshare --mount --fork --) proc=new
   shared=$(dirname "$ZELKO_CHECKOUT")/shared
-  unshare --mount --fork -- /bin/bash -euc '
-    root=$1 cwd=$2 checkout=$3 shared=$4; shift 4
+  _privileged || enter=(_in_userns) proc=bind
+  "${enter[@]}" /bin/bash -euc '
+    root=$1 cwd=$2 checkout=$3 shared=$4 proc=$5; shift 5
     mount --make-rprivate /
-    mount -t proc proc "$root/proc"
+    if [ "$proc" = bind ]; then mount --rbind /proc "$root/proc"; else mount -t proc proc "$root/proc"; fi
     mount --rbind /dev "$root/dev"
     mkdir -p "$root$checkout"
     mount --bind "$checkout" "$root$checkout"
@@ -96,11 +147,11 @@ _chroot_run() {
     # The host'"'"'s trust store, so that npm and pip inside reach registries through the host'"'"'s TLS setup.
     bundle=/etc/ssl/certs/ca-certificates.crt
     if [ -f "$bundle" ] && [ -f "$root$bundle" ]; then mount --bind -o ro "$bundle" "$root$bundle"; fi
-    exec chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM="${TERM:-dumb}" \
+    exec /usr/sbin/chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM="${TERM:-dumb}" \
       PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
       CI="${CI:-}" GGML_NO_BACKTRACE=1 NODE_EXTRA_CA_CERTS=/etc/ssl/certs/ca-certificates.crt ${ZELKO_EXTRA_ENV:-} \
       /bin/bash -c "cd \"\$0\" && exec \"\$@\"" "$cwd" "$@"
-  ' _ "$root" "$cwd" "$ZELKO_CHECKOUT" "$shared" "$@"
+  ' _ "$root" "$cwd" "$ZELKO_CHECKOUT" "$shared" "$proc" "$@"
 }
 
 ZELKO_MODE=
@@ -110,11 +161,8 @@ zelko_env_ready() {
     return 0
   fi
   ZELKO_MODE=root
+  _privileged || _userns_ready || return 1
   _root_current && return 0
-  if [ "$(id -u)" != 0 ]; then
-    zelko_log "making the build root needs root (debootstrap, unshare, chroot): run this script as root"
-    return 1
-  fi
   # One maker at a time; whoever waited finds the root made by the other.
   mkdir -p "$(dirname "$ZELKO_ROOT")"
   exec {lock_fd}>"$ZELKO_ROOT.lock"
@@ -124,6 +172,29 @@ zelko_env_ready() {
   flock -u "$lock_fd"
   exec {lock_fd}>&-
   return $rc
+}
+
+# Without root: stops before any work when the host lacks a piece, with the one line that mends it.
+_userns_ready() {
+  local missing=() me
+  _root_current || command -v mmdebstrap >/dev/null || missing+=(mmdebstrap)
+  { command -v newuidmap && command -v newgidmap; } >/dev/null || missing+=(uidmap)
+  if [ ${#missing[@]} -gt 0 ]; then
+    zelko_log "without root, the build root is made and entered with ${missing[*]// / and }, missing on this host; install them with:"
+    printf '  sudo apt-get install -y %s\n' "${missing[*]}" >&2
+    return 1
+  fi
+  me=$(id -un)
+  if ! _subid_range /etc/subuid >/dev/null || ! _subid_range /etc/subgid >/dev/null; then
+    zelko_log "$me has no 65536 subordinate ids in /etc/subuid and /etc/subgid; add them with:"
+    printf '  sudo usermod --add-subuids 100000-165535 --add-subgids 100000-165535 %s\n' "$me" >&2
+    return 1
+  fi
+  if ! unshare --user --map-root-user true 2>/dev/null; then
+    zelko_log "this kernel refuses user namespaces to normal users (sysctl kernel.unprivileged_userns_clone," \
+      "user.max_user_namespaces), which the build root needs without root: enable them, or run as root"
+    return 1
+  fi
 }
 
 _root_current() {

@@ -112,7 +112,16 @@ static int embed_sentences(const char* fixtures) {
     enum { kRows = 3, kMaxLen = 32 };
     char path[4096];
     path_join(path, sizeof path, fixtures, "bert-bge.gguf");
-    printf("== embeddings with %s (random weights, real WordPiece vocabulary)\n", path);
+    const char* vocabulary = "real WordPiece vocabulary";
+    FILE* probe = fopen(path, "rb");
+    if (probe) {
+        fclose(probe);
+    } else {
+        /* Made only when the shared BERT vocabulary is beside the checkout. */
+        path_join(path, sizeof path, fixtures, "bert-mean.gguf");
+        vocabulary = "generated vocabulary: the shared BERT vocabulary is not present";
+    }
+    printf("== embeddings with %s (random weights, %s)\n", path, vocabulary);
 
     struct llama_model_params vocab_params = llama_model_default_params();
     vocab_params.vocab_only = true;

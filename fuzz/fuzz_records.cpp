@@ -54,7 +54,9 @@ void fuzz_generate(FuzzedDataProvider& in) {
     sampler.repeat_penalty = any_float(in);
     sampler.presence_penalty = any_float(in);
     sampler.frequency_penalty = any_float(in);
-    sampler.seed = in.ConsumeIntegral<int32_t>();
+    // A seed below 1 asks for a fresh random one each call; the same input must take the same path on
+    // every run, so the fuzzer gives only seeds of its own choosing.
+    sampler.seed = in.ConsumeIntegralInRange<int32_t>(1, INT32_MAX);
     std::string grammar;
     std::string schema;
     switch (in.ConsumeIntegralInRange(0, 3)) {

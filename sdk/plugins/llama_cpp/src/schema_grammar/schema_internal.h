@@ -29,8 +29,13 @@ namespace zelko::llama_plugin::schema_detail {
 using Json = nlohmann::ordered_json;
 
 // Limits that keep hostile schemas harmless; the rejection message names the one that was hit.
-inline constexpr int kMaxDepth = 64;                      // nested schemas (and groups in a pattern)
-inline constexpr int kMaxTextDepth = 4 * kMaxDepth;       // nested arrays and objects in the schema text
+// Nested schemas, groups in a pattern, and enum/const values: the converter recurses once per level, a few
+// KiB each, and must fit within the smallest stack an application may give a thread (256 KiB) with room
+// left for the rest of the call.
+inline constexpr int kMaxDepth = 32;
+// Nested arrays and objects in the schema text, checked before parsing: parsed values are copied, compared
+// and printed recursively, a few hundred bytes a level.
+inline constexpr int kMaxTextDepth = 256;
 inline constexpr std::size_t kMaxMembers = 4096;          // members of one object in the schema text
 inline constexpr int kMaxRefChain = 32;                   // $ref followed by $ref without other content
 inline constexpr std::size_t kMaxGrammarBytes = 1u << 20; // grammar text, plus kSubschemaCost per sub-schema

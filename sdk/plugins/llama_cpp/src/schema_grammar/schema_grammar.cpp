@@ -622,6 +622,10 @@ private:
         while (!work.empty()) {
             const Json* n = work.back();
             work.pop_back();
+            if (n->contains("$ref") && schema_.ref_alone(*n)) {
+                push(&schema_.resolve((*n)["$ref"]), true);
+                continue;
+            }
             for (const auto& item : n->items()) {
                 const std::string& k = item.key();
                 const Json& v = item.value();
@@ -998,7 +1002,10 @@ private:
         const Flat& f = widened ? *widened : given;
         const bool counts_contained = f.contains && f.min_contains > 0;
         if (f.unique_items) return compile_unique(f, hint, node);
-        if (f.arrays.empty() && f.min_items == 0 && !f.max_items && !counts_contained) return prim(kArrayRule);
+        // A maxContains is never free: it is checked against the element count below.
+        if (f.arrays.empty() && f.min_items == 0 && !f.max_items && !counts_contained && !f.max_contains) {
+            return prim(kArrayRule);
+        }
         if (f.min_items > kMaxLowerBound) {
             reject("repetition limit ({}) exceeded by 'minItems' at {}", kMaxLowerBound, schema_.where(f.min_items_node));
         }

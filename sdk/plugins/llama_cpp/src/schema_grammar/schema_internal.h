@@ -201,7 +201,7 @@ bool has_assertions(const Part& part);
 // that names the keyword and its location.
 class Schema {
 public:
-    explicit Schema(const Json& root) : root_(root) {}
+    explicit Schema(const Json& root) : root_(root), dialect_(dialect_of(root)) {}
 
     const Json& root() const { return root_; }
 
@@ -217,6 +217,10 @@ public:
     // schema_references.cpp: the target of a $ref value, resolved against the base URI of its schema ($id)
     // within this document.
     const Json& resolve(const Json& ref) const;
+    // Whether the schema object `node` (which has a $ref) is its $ref alone: in a draft 7 document a $ref
+    // ignores every keyword beside it, $id included. Throws Rejected where the document's draft cannot be
+    // told and the keywords beside this $ref would make a difference.
+    bool ref_alone(const Json& node) const;
 
     // Whether an enum/const value passes the other keywords of `f`.
     bool satisfies(const Json& value, const Flat& f) const;
@@ -225,6 +229,13 @@ public:
     bool may_satisfy(const Json& value, const Flat& f) const;
 
 private:
+    // How a $ref reads: beside other keywords from 2019-09 on, alone before. kEither: no '$schema' says, and
+    // the document shows signs of both; it is read as a later draft, but a $ref with keywords beside it
+    // that would make a difference is refused.
+    enum class Dialect { kLater, kDraft7, kEither };
+    static Dialect dialect_of(const Json& root);
+
+    bool pure_ref(const Part& part) const;
     void index() const;
     const Json& dependency(const std::string& name, const Json& value, bool names) const;
     const Json& condition(const Json& owner, const Json& test) const;
@@ -236,6 +247,7 @@ private:
     bool check_value(const Json& value, const Flat& f, bool opaque_rejects) const;
 
     const Json& root_;
+    const Dialect dialect_;
     // dependentRequired/dependentSchemas entries rewritten as choices, by entry; map nodes do not move.
     mutable std::map<const Json*, Json> dependencies_;
     mutable bool indexed_ = false;

@@ -122,6 +122,77 @@ TEST(RequestParsing, RefusesWhatItDoesNotServeByName) {
     }
 }
 
+std::string repeated(const std::string& part, int times) {
+    std::string out;
+    out.reserve(part.size() * static_cast<std::size_t>(times));
+    for (int i = 0; i < times; ++i) out += part;
+    return out;
+}
+
+std::string nested_arrays(int levels) { return repeated("[", levels) + repeated("]", levels); }
+
+// A chat body whose response_format carries `schema`, three levels below the body's own.
+std::string with_schema(const std::string& schema) {
+    return chat(R"(,"response_format":{"type":"json_schema","json_schema":{"name":"s","schema":)" + schema + "}}");
+}
+
+std::string members(int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += (i ? ",\"m" : "\"m") + std::to_string(i) + "\":0";
+    return "{" + out + "}";
+}
+
+// Copying, comparing or printing a value nested this deep would overflow the stack: such bodies are
+// refused while they are parsed, wherever the nesting sits.
+TEST(RequestParsing, DeepOrWideBodiesAreRefusedBeforeAnythingWalksThem) {
+    const std::string beyond = std::to_string(kMaxBodyDepth);
+    const struct {
+        const char* what;
+        std::string body;
+        const char* code;
+        std::string limit;  // in the message
+    } refused[] = {
+        {"schema objects 30000 deep",
+         with_schema(repeated(R"({"type":"object","properties":{"a":)", 30000) + "{}" + repeated("}}", 30000)),
+         "request_too_deep", beyond},
+        {"schema arrays 200000 deep",
+         with_schema(repeated(R"({"type":"array","items":)", 200000) + "{}" + repeated("}", 200000)),
+         "request_too_deep", beyond},
+        {"an enum value 100000 deep", with_schema(R"({"enum":[)" + nested_arrays(100000) + "]}"), "request_too_deep",
+         beyond},
+        {"a deep value before the other members", "{\"metadata\":" + nested_arrays(100000) + "," + kMessages + "}",
+         "request_too_deep", beyond},
+        {"deep message content",
+         R"({"model":"m","messages":[{"role":"user","content":)" + nested_arrays(100000) + "}]}", "request_too_deep",
+         beyond},
+        {"one level beyond the limit", with_schema(R"({"default":)" + nested_arrays(kMaxBodyDepth - 3) + "}"),
+         "request_too_deep", beyond},
+        {"an object with one member too many", chat(",\"metadata\":" + members(kMaxBodyMembers + 1)),
+         "request_too_large", std::to_string(kMaxBodyMembers)},
+    };
+    for (const auto& c : refused) {
+        try {
+            parse(Endpoint::kChat, c.body);
+            ADD_FAILURE() << c.what << ": accepted";
+        } catch (const ApiError& error) {
+            EXPECT_EQ(error.status, 400) << c.what;
+            EXPECT_EQ(error.code, c.code) << c.what << ": " << error.message;
+            EXPECT_EQ(error.param, "") << c.what;
+            EXPECT_NE(error.message.find(c.limit), std::string::npos) << c.what << ": " << error.message;
+        }
+    }
+
+    // At the limits the body is read, and the schema passed on whole.
+    const std::string deepest = R"({"default":)" + nested_arrays(kMaxBodyDepth - 4) + "}";
+    EXPECT_EQ(parse_chat_request(parse_body(with_schema(deepest))).sampling.json_schema, deepest);
+    try {
+        parse_chat_request(parse_body(chat(",\"metadata\":" + members(kMaxBodyMembers))));
+        ADD_FAILURE() << "non-empty metadata accepted";
+    } catch (const ApiError& error) {
+        EXPECT_EQ(error.code, "unsupported_parameter") << error.message;
+    }
+}
+
 TEST(RequestParsing, ReadsWhatItServes) {
     const ChatRequest request = parse_chat_request(parse_body(chat(
         R"(,"max_completion_tokens":7,"temperature":0,"top_p":0.5,"seed":0,"stop":"END","stream":true,

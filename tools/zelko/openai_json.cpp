@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -255,7 +256,31 @@ json error_body(const ApiError& error) {
 }
 
 json parse_body(const std::string& body) {
-    json value = json::parse(body, nullptr, false);
+    // Per open array or object: its members so far (arrays are not counted).
+    std::vector<std::size_t> members;
+    const auto shape = [&members](int depth, json::parse_event_t event, json&) {
+        switch (event) {
+            case json::parse_event_t::object_start:
+            case json::parse_event_t::array_start:
+                if (depth >= kMaxBodyDepth)
+                    throw ApiError{400, "The request body nests arrays and objects deeper than " +
+                                            std::to_string(kMaxBodyDepth) + " levels.",
+                                   "invalid_request_error", "", "request_too_deep"};
+                members.push_back(event == json::parse_event_t::object_start ? 0 : SIZE_MAX);
+                break;
+            case json::parse_event_t::key:
+                if (++members.back() > kMaxBodyMembers)
+                    throw ApiError{400, "An object of the request body has more than " +
+                                            std::to_string(kMaxBodyMembers) + " members.",
+                                   "invalid_request_error", "", "request_too_large"};
+                break;
+            case json::parse_event_t::object_end:
+            case json::parse_event_t::array_end: members.pop_back(); break;
+            default: break;
+        }
+        return true;
+    };
+    json value = json::parse(body, shape, false);
     if (value.is_discarded())
         throw ApiError{400,
                        "We could not parse the JSON body of your request. (HINT: This likely means you aren't using your "

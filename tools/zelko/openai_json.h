@@ -3,6 +3,7 @@
 // setting took effect when it did not.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -83,7 +84,14 @@ struct RerankRequest {
     bool return_documents = false;
 };
 
-// Each throws ApiError (400) naming the offending field.
+// The shape a request body may have. Parsing is iterative, but copying, comparing and printing a parsed
+// value recurse once per level (the schema of a response_format is printed again for the runtime), and an
+// object of the insertion-ordered type finds each new member by a linear search; a body beyond either limit
+// is refused while it is parsed, before anything walks it.
+inline constexpr int kMaxBodyDepth = 512;              // nested arrays and objects
+inline constexpr std::size_t kMaxBodyMembers = 4096;  // members of one object
+
+// Each throws ApiError (400) naming the offending field; parse_body names the limit a body breaks.
 json parse_body(const std::string& body);
 ChatRequest parse_chat_request(const json& body);
 CompletionRequest parse_completion_request(const json& body);

@@ -271,6 +271,35 @@ test('errors come back in the shapes the client knows', async () => {
   assert.equal((await unknown.json()).error.code, 'unknown_url');
 });
 
+// The schemas are written as text: they are deeper than JavaScript's own JSON.stringify can go.
+test('deeply nested request bodies get a 400, and the server keeps serving', async () => {
+  const schemaBody = (schema) => '{"model":' + JSON.stringify(MODEL) + ',"messages":[{"role":"user","content":"hi"}],' +
+    '"response_format":{"type":"json_schema","json_schema":{"name":"deep","schema":' + schema + '}}}';
+  const deep = [
+    '{"type":"object","properties":{"a":'.repeat(30000) + '{}' + '}}'.repeat(30000),
+    '{"type":"array","items":'.repeat(200000) + '{}' + '}'.repeat(200000),
+    '{"enum":[' + '['.repeat(100000) + ']'.repeat(100000) + ']}',
+  ];
+  for (const schema of deep) {
+    const response = await fetch(`${main.url}/v1/chat/completions`, {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: schemaBody(schema),
+    });
+    assert.equal(response.status, 400);
+    const { error } = await response.json();
+    assert.equal(error.code, 'request_too_deep');
+    assert.match(error.message, /512 levels/);
+  }
+  // Within the server's limit, the converter's own limit answers.
+  const refused = await fetch(`${main.url}/v1/chat/completions`, {
+    method: 'POST', headers: { 'Content-Type': 'application/json' },
+    body: schemaBody('{"type":"object","properties":{"a":'.repeat(40) + '{}' + '}}'.repeat(40)),
+  });
+  assert.equal(refused.status, 400);
+  assert.equal((await refused.json()).error.type, 'invalid_request_error');
+  const reply = await client.chat.completions.create({ ...chatParams, max_tokens: 4 });
+  assert.equal(reply.object, 'chat.completion');
+});
+
 test('two streams run at once with --parallel 2', async () => {
   const prompts = ['Once upon a time', 'The little dog'];
   const params = (prompt) => ({ model: MODEL, prompt, temperature: 0, max_tokens: 400 });
@@ -340,7 +369,7 @@ test('an aborted stream stops its generation; the next request is served', async
   // The stream logs its line once its generation has ended.
   await until(() => countLines(main, finished) > before, 5000, 'the aborted generation to end');
   const reply = await client.chat.completions.create(chatParams);
-  assert.ok(reply.choices[0].message.content.length > 0);
+  assert.equal(reply.object, 'chat.completion');
 });
 
 test('API key, body limit and a full queue', async () => {

@@ -318,6 +318,11 @@ TEST(SchemaGrammarRejects, NamesTheKeywordAndWhere) {
          "schema accepts no value: no object satisfies 'minProperties'/'maxProperties' at /maxProperties"},
         {"maxContains over more elements", R"({"type":"array","contains":{"type":"string"},"maxContains":1})",
          "keyword 'maxContains' at /maxContains is supported only where 'maxItems' does not exceed it"},
+        {"maxContains over any number of elements, none required",
+         R"({"type":"array","contains":{"type":"string"},"minContains":0,"maxContains":1})",
+         "keyword 'maxContains' at /maxContains is supported only where 'maxItems' does not exceed it"},
+        {"maxContains 0 without a type", R"({"contains":{"const":1},"minContains":0,"maxContains":0})",
+         "keyword 'maxContains' at /maxContains is supported only where 'maxItems' does not exceed it"},
         {"contains beside a tuple", R"({"type":"array","prefixItems":[{}],"contains":{"type":"string"}})",
          "keyword 'contains' at /contains cannot be combined with 'prefixItems'"},
         {"contains that no item satisfies", R"({"type":"array","items":{"type":"integer"},"contains":{"type":"string"}})",
@@ -351,6 +356,27 @@ TEST(SchemaGrammarRejects, NamesTheKeywordAndWhere) {
         {"two schemas with one $id", R"({"$defs":{"a":{"$id":"x.json"},"b":{"$id":"x.json"}},"$ref":"x.json"})",
          "names the same resource as another schema of the document"},
         {"ambiguous anchor", R"({"$defs":{"a":{"$anchor":"x"},"b":{"$anchor":"x"}},"$ref":"#x"})", "is ambiguous"},
+        {"draft 7: oneOf alternatives told apart only by a keyword that their $ref ignores",
+         R"({"definitions":{"any":{}},"oneOf":[{"$ref":"#/definitions/any","type":"integer"},{"type":"string"}]})",
+         "'oneOf' alternatives 0 and 1 at /oneOf may both match"},
+        {"draft 7: an $id beside a $ref names no resource",
+         R"({"$schema":"http://json-schema.org/draft-07/schema#","definitions":{"a":{"$id":"x.json","$ref":"#/definitions/b"},"b":{"type":"integer"}},"$ref":"x.json"})",
+         "unsupported $ref 'x.json' at /$ref"},
+        {"draft 7: a keyword of later drafts, which draft 7 ignores",
+         R"({"$schema":"http://json-schema.org/draft-07/schema#","type":"array","contains":{"type":"string"},"minContains":0})",
+         "keyword 'minContains' at /minContains is not a keyword of draft 7, which '$schema' names"},
+        {"draft 7: prefixItems, which draft 7 ignores",
+         R"({"$schema":"http://json-schema.org/draft-07/schema","prefixItems":[{"type":"string"}],"items":{"type":"integer"}})",
+         "keyword 'prefixItems' at /prefixItems is not a keyword of draft 7"},
+        {"draft 7: an $anchor names nothing",
+         R"({"$schema":"http://json-schema.org/draft-07/schema#","definitions":{"a":{"$anchor":"x","type":"integer"}},"$ref":"#x"})",
+         "unresolvable $ref '#x' at /$ref"},
+        {"draft unknown: a $ref with a keyword beside it that only later drafts apply",
+         R"({"definitions":{"s":{"type":"string"}},"$defs":{},"$ref":"#/definitions/s","maxLength":2})",
+         "keyword '$ref' at /$ref has 'maxLength' beside it, which draft 7 ignores and later drafts apply"},
+        {"draft unknown: an $id beside a $ref",
+         R"({"definitions":{"s":{"type":"string"}},"properties":{"p":{"$id":"p.json","$ref":"#/definitions/s","unevaluatedProperties":false}}})",
+         "keyword '$ref' at /properties/p/$ref has '$id' beside it"},
         {"reference to a document that no $id names", R"({"$id":"https://example.com/root.json","$ref":"item.json#/$defs/a"})",
          "unsupported $ref 'item.json#/$defs/a' at /$ref: only references into this schema"},
         {"unknown type", R"({"type":["string","float"]})", "unsupported type 'float' at /type/1"},
@@ -406,9 +432,9 @@ TEST(SchemaGrammarRejects, NamesTheKeywordAndWhere) {
         {"empty enum", R"({"enum":[]})", "no value of the 'enum' or 'const' at /enum satisfies the schema"},
         {"minItems beyond a closed tuple", R"({"type":"array","prefixItems":[{}],"items":false,"minItems":2})",
          "no array satisfies 'minItems' at /minItems"},
-        {"depth limit", nested_objects(70), "nesting depth limit (64) exceeded at /properties/a/properties/a/"},
+        {"depth limit", nested_objects(70), "nesting depth limit (32) exceeded at /properties/a/properties/a/"},
         {"deep enum value", "{\"const\":" + std::string(100, '[') + std::string(100, ']') + "}",
-         "nesting depth limit (64) exceeded at /const"},
+         "nesting depth limit (32) exceeded at /const"},
         {"deep text before another member",
          "{\"default\":" + std::string(100000, '[') + std::string(100000, ']') + ",\"type\":\"string\"}",
          "nesting depth limit (256 levels of JSON) exceeded at offset 266"},
@@ -440,7 +466,7 @@ enum class Verdict {
 
 struct DocumentCase {
     const char* what;
-    const char* schema;
+    std::string schema;
     std::vector<std::pair<std::string, Verdict>> documents;
 };
 
@@ -1481,9 +1507,10 @@ TEST(SchemaGrammarDocuments, ReferencesResolveDotSegments) {
     EXPECT_NE(with("../c/other.json#/$defs/s").status, ZELKO_SUCCESS);
 }
 
-// The draft-07 validator knows no 'unevaluated*': these tables are checked by python3-jsonschema's 2020-12
-// validator instead (one run for all), and by the grammar.
-std::vector<std::vector<bool>> validate_2020_12(const std::vector<DocumentCase>& cases) {
+// The draft-07 validator knows no 'unevaluated*' nor counted 'contains', and reads every $ref as 2019-09
+// does: these tables are checked by python3-jsonschema's validator of the draft named (one run for all), and
+// by the grammar.
+std::vector<std::vector<bool>> python_verdicts(const std::vector<DocumentCase>& cases, const std::string& validator) {
     json input = json::array();
     for (const auto& c : cases) {
         json documents = json::array();
@@ -1497,7 +1524,7 @@ std::vector<std::vector<bool>> validate_2020_12(const std::vector<DocumentCase>&
     { std::ofstream(in) << input.dump(); }
     const std::string script =
         "import json,sys\n"
-        "from jsonschema import Draft202012Validator as V\n"
+        "from jsonschema import " + validator + " as V\n"
         "cases=json.load(open(sys.argv[1]))\n"
         "print(json.dumps([[V(c['schema']).is_valid(json.loads(d)) for d in c['documents']] for c in cases]))\n";
     const std::string command = "python3 -c \"" + script + "\" " + in.string() + " > " + out.string() + " 2>/dev/null";
@@ -1507,6 +1534,74 @@ std::vector<std::vector<bool>> validate_2020_12(const std::vector<DocumentCase>&
     if (status == 0) verdicts = json::parse(std::ifstream(out)).get<std::vector<std::vector<bool>>>();
     std::filesystem::remove(out);
     return verdicts;
+}
+
+// Each table row converts; its documents are judged as the table says by the validator (when python3 has
+// jsonschema) and by the grammar.
+void expect_verdicts(const llama_vocab* vocab, const std::vector<DocumentCase>& cases, const std::string& validator) {
+    const auto oracle = python_verdicts(cases, validator);
+    if (oracle.empty()) std::printf("python3 with jsonschema is not available: the table is checked by the grammar only\n");
+    const Matcher matcher(vocab);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.what);
+        const Converted r = convert(c.schema);
+        ASSERT_EQ(r.status, ZELKO_SUCCESS) << (r.errors.empty() ? "" : r.errors[0]);
+        for (std::size_t d = 0; d < c.documents.size(); ++d) {
+            const auto& [document, verdict] = c.documents[d];
+            SCOPED_TRACE(document);
+            if (!oracle.empty()) {
+                EXPECT_EQ(oracle[i][d], verdict != Verdict::kInvalid) << validator << " disagrees with the table";
+            }
+            EXPECT_EQ(matcher.accepts(r.grammar, document), verdict == Verdict::kValid) << r.grammar;
+        }
+    }
+}
+
+// minContains and maxContains count only beside a 'contains'; a maxContains is accepted only where no array
+// can hold more elements than it allows.
+TEST(SchemaGrammarDocuments, ContainsCounts) {
+    REQUIRE_VOCAB();
+    using V = Verdict;
+    const std::vector<DocumentCase> cases = {
+        {"maxContains as large as a closed tuple",
+         R"({"prefixItems":[{"type":"integer"}],"items":false,"contains":{"type":"string"},"minContains":0,"maxContains":1})",
+         {{"[]", V::kValid}, {"[1]", V::kValid}, {R"(["a"])", V::kInvalid}, {"[1,2]", V::kInvalid}}},
+        {"maxContains 0 beside items false",
+         R"({"type":"array","items":false,"contains":{"type":"string"},"minContains":0,"maxContains":0})",
+         {{"[]", V::kValid}, {R"(["a"])", V::kInvalid}, {"[1]", V::kInvalid}}},
+        {"maxContains within maxItems",
+         R"({"type":"array","contains":{"type":"string"},"minContains":0,"maxContains":2,"maxItems":2})",
+         {{"[]", V::kValid}, {R"(["a",1])", V::kValid}, {R"(["a","b"])", V::kValid}, {R"([1,2,3])", V::kInvalid}}},
+        {"minContains and maxContains without contains",
+         R"({"type":"array","items":{"type":"integer"},"minContains":2,"maxContains":0})",
+         {{"[]", V::kValid}, {"[1,2,3]", V::kValid}, {R"(["a"])", V::kInvalid}}},
+        {"maxContains in an allOf member without contains",
+         R"({"type":"array","contains":{"type":"string"},"maxItems":2,"allOf":[{"maxContains":0}]})",
+         {{R"(["a","b"])", V::kValid}, {R"([1,"a"])", V::kValid}, {"[1]", V::kInvalid}, {"[]", V::kInvalid}}},
+    };
+    expect_verdicts(vocab, cases, "Draft202012Validator");
+}
+
+// Draft 7 (its '$schema', or 'definitions' without '$schema'): a $ref ignores the keywords beside it, its
+// $id included, which later drafts apply.
+TEST(SchemaGrammarDocuments, Draft7ReferencesIgnoreTheirSiblings) {
+    REQUIRE_VOCAB();
+    using V = Verdict;
+    const std::string sibling_id =
+        R"("$id":"http://localhost:1234/sibling_id/base/","definitions":{"foo":{"$id":"http://localhost:1234/sibling_id/foo.json","type":"string"},"base_foo":{"$id":"foo.json","type":"number"}},"allOf":[{"$id":"http://localhost:1234/sibling_id/","$ref":"foo.json"}]})";
+    const std::vector<DocumentCase> cases = {
+        {"an $id beside a $ref leaves the base URI alone", "{" + sibling_id, {{"1", V::kValid}, {R"("a")", V::kInvalid}}},
+        {"the same, named draft 7", R"({"$schema":"http://json-schema.org/draft-07/schema#",)" + sibling_id,
+         {{"1", V::kValid}, {R"("a")", V::kInvalid}}},
+        {"keywords beside a $ref are ignored",
+         R"({"definitions":{"reffed":{"type":"array"}},"properties":{"foo":{"$ref":"#/definitions/reffed","maxItems":2}}})",
+         {{R"({"foo":[1,2,3]})", V::kValid}, {R"({"foo":[]})", V::kValid}, {R"({"foo":"x"})", V::kInvalid}}},
+        {"an anchor beside a $ref is ignored, one elsewhere is found",
+         R"({"definitions":{"a":{"$id":"#num","type":"integer"},"b":{"$id":"#num2","$ref":"#num","maxLength":1}},"properties":{"x":{"$ref":"#/definitions/b"}},"required":["x"],"additionalProperties":false})",
+         {{R"({"x":12})", V::kValid}, {R"({"x":"a"})", V::kInvalid}}},
+    };
+    expect_verdicts(vocab, cases, "Draft7Validator");
 }
 
 TEST(SchemaGrammarDocuments, UnevaluatedKeywords) {
@@ -1563,23 +1658,7 @@ TEST(SchemaGrammarDocuments, UnevaluatedKeywords) {
           {R"({"p":[1,"a",2]})", V::kInvalid},
           {R"({"i":[1,"x"]})", V::kInvalid}}},
     };
-    const auto oracle = validate_2020_12(cases);
-    if (oracle.empty()) std::printf("python3 with jsonschema is not available: the table is checked by the grammar only\n");
-    const Matcher matcher(vocab);
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-        const auto& c = cases[i];
-        SCOPED_TRACE(c.what);
-        const Converted r = convert(c.schema);
-        ASSERT_EQ(r.status, ZELKO_SUCCESS) << (r.errors.empty() ? "" : r.errors[0]);
-        for (std::size_t d = 0; d < c.documents.size(); ++d) {
-            const auto& [document, verdict] = c.documents[d];
-            SCOPED_TRACE(document);
-            if (!oracle.empty()) {
-                EXPECT_EQ(oracle[i][d], verdict != Verdict::kInvalid) << "the 2020-12 validator disagrees with the table";
-            }
-            EXPECT_EQ(matcher.accepts(r.grammar, document), verdict == Verdict::kValid) << r.grammar;
-        }
-    }
+    expect_verdicts(vocab, cases, "Draft202012Validator");
 }
 
 // Random schemas built from small pieces, against a fixed set of documents: whatever the grammar of an

@@ -261,7 +261,10 @@ private:
         rules_.push_back({});
 
         head_.push_back(&it->first);
-        auto body = compile_flat(schema_.flatten(std::move(kept)), entry.hint, node, depth);
+        // A Flat is large and this frame stays live while the positions inside are compiled: it goes on the
+        // heap (built there directly), so that each level of nesting costs the stack little.
+        const std::unique_ptr<const Flat> flat(new Flat(schema_.flatten(std::move(kept))));
+        auto body = compile_flat(*flat, entry.hint, node, depth);
         head_.pop_back();
 
         entry.done = true;
@@ -619,6 +622,10 @@ private:
         while (!work.empty()) {
             const Json* n = work.back();
             work.pop_back();
+            if (n->contains("$ref") && schema_.ref_alone(*n)) {
+                push(&schema_.resolve((*n)["$ref"]), true);
+                continue;
+            }
             for (const auto& item : n->items()) {
                 const std::string& k = item.key();
                 const Json& v = item.value();
@@ -658,18 +665,24 @@ private:
         return part;
     }
 
-    std::optional<std::string> compile_object(const Flat& f, const std::string& hint, const Json* node, int depth) {
-        if (!f.unevaluated_properties.empty()) {
-            Flat g = f;
-            g.unevaluated_properties.clear();
-            for (const auto& [owner, value] : f.unevaluated_properties) {
-                const auto part = unevaluated_members(f, owner, value);
-                if (!part) continue;
-                g.objects.push_back(*part);
-                if (part->patterns && !g.names_node) g.names_node = value;
-            }
-            return compile_object(g, hint, node, depth);
+    // `f` with its unevaluatedProperties turned into object parts; null when it has none. On the heap, as in
+    // compile().
+    std::unique_ptr<const Flat> with_unevaluated_members(const Flat& f) {
+        if (f.unevaluated_properties.empty()) return nullptr;
+        auto g = std::make_unique<Flat>(f);
+        g->unevaluated_properties.clear();
+        for (const auto& [owner, value] : f.unevaluated_properties) {
+            const auto part = unevaluated_members(f, owner, value);
+            if (!part) continue;
+            g->objects.push_back(*part);
+            if (part->patterns && !g->names_node) g->names_node = value;
         }
+        return g;
+    }
+
+    std::optional<std::string> compile_object(const Flat& given, const std::string& hint, const Json* node, int depth) {
+        const std::unique_ptr<const Flat> widened = with_unevaluated_members(given);
+        const Flat& f = widened ? *widened : given;
         if (f.objects.empty() && f.required.empty() && f.min_properties == 0 && !f.max_properties &&
             f.property_names.empty()) {
             return prim(kObjectRule);
@@ -959,32 +972,40 @@ private:
         return names[0][0];
     }
 
-    std::optional<std::string> compile_array(const Flat& f, const std::string& hint, const Json* node, int depth) {
-        if (!f.unevaluated_items.empty()) {
-            // unevaluatedItems as one more array part: the elements its scope evaluates take `true` (a
-            // 'contains' in scope is left out, which only makes fewer elements count as evaluated).
-            Flat g = f;
-            g.unevaluated_items.clear();
-            for (const auto& [owner, value] : f.unevaluated_items) {
-                const auto scope = evaluated_scope(owner, f);
-                std::size_t prefix = 0;
-                bool every = false;
-                for (const auto& ap : f.arrays) {
-                    if (!scope.count(ap.owner)) continue;
-                    if (ap.items) every = true;
-                    if (ap.prefix) prefix = std::max(prefix, ap.prefix->size());
-                }
-                if (every) continue;
-                ArrayPart part;
-                if (prefix > 0) part.prefix = keep(Json(std::vector<bool>(prefix, true)));
-                part.items = value;
-                g.arrays.push_back(part);
+    // `f` with each unevaluatedItems as one more array part: the elements its scope evaluates take `true` (a
+    // 'contains' in scope is left out, which only makes fewer elements count as evaluated). Null when it has
+    // none; on the heap, as in compile().
+    std::unique_ptr<const Flat> with_unevaluated_items(const Flat& f) {
+        if (f.unevaluated_items.empty()) return nullptr;
+        auto g = std::make_unique<Flat>(f);
+        g->unevaluated_items.clear();
+        for (const auto& [owner, value] : f.unevaluated_items) {
+            const auto scope = evaluated_scope(owner, f);
+            std::size_t prefix = 0;
+            bool every = false;
+            for (const auto& ap : f.arrays) {
+                if (!scope.count(ap.owner)) continue;
+                if (ap.items) every = true;
+                if (ap.prefix) prefix = std::max(prefix, ap.prefix->size());
             }
-            return compile_array(g, hint, node, depth);
+            if (every) continue;
+            ArrayPart part;
+            if (prefix > 0) part.prefix = keep(Json(std::vector<bool>(prefix, true)));
+            part.items = value;
+            g->arrays.push_back(part);
         }
+        return g;
+    }
+
+    std::optional<std::string> compile_array(const Flat& given, const std::string& hint, const Json* node, int depth) {
+        const std::unique_ptr<const Flat> widened = with_unevaluated_items(given);
+        const Flat& f = widened ? *widened : given;
         const bool counts_contained = f.contains && f.min_contains > 0;
         if (f.unique_items) return compile_unique(f, hint, node);
-        if (f.arrays.empty() && f.min_items == 0 && !f.max_items && !counts_contained) return prim(kArrayRule);
+        // A maxContains is never free: it is checked against the element count below.
+        if (f.arrays.empty() && f.min_items == 0 && !f.max_items && !counts_contained && !f.max_contains) {
+            return prim(kArrayRule);
+        }
         if (f.min_items > kMaxLowerBound) {
             reject("repetition limit ({}) exceeded by 'minItems' at {}", kMaxLowerBound, schema_.where(f.min_items_node));
         }

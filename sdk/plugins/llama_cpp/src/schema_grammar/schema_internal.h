@@ -29,8 +29,13 @@ namespace zelko::llama_plugin::schema_detail {
 using Json = nlohmann::ordered_json;
 
 // Limits that keep hostile schemas harmless; the rejection message names the one that was hit.
-inline constexpr int kMaxDepth = 64;                      // nested schemas (and groups in a pattern)
-inline constexpr int kMaxTextDepth = 4 * kMaxDepth;       // nested arrays and objects in the schema text
+// Nested schemas, groups in a pattern, and enum/const values: the converter recurses once per level, a few
+// KiB each, and must fit within the smallest stack an application may give a thread (256 KiB) with room
+// left for the rest of the call.
+inline constexpr int kMaxDepth = 32;
+// Nested arrays and objects in the schema text, checked before parsing: parsed values are copied, compared
+// and printed recursively, a few hundred bytes a level.
+inline constexpr int kMaxTextDepth = 256;
 inline constexpr std::size_t kMaxMembers = 4096;          // members of one object in the schema text
 inline constexpr int kMaxRefChain = 32;                   // $ref followed by $ref without other content
 inline constexpr std::size_t kMaxGrammarBytes = 1u << 20; // grammar text, plus kSubschemaCost per sub-schema
@@ -196,7 +201,7 @@ bool has_assertions(const Part& part);
 // that names the keyword and its location.
 class Schema {
 public:
-    explicit Schema(const Json& root) : root_(root) {}
+    explicit Schema(const Json& root) : root_(root), dialect_(dialect_of(root)) {}
 
     const Json& root() const { return root_; }
 
@@ -212,6 +217,10 @@ public:
     // schema_references.cpp: the target of a $ref value, resolved against the base URI of its schema ($id)
     // within this document.
     const Json& resolve(const Json& ref) const;
+    // Whether the schema object `node` (which has a $ref) is its $ref alone: in a draft 7 document a $ref
+    // ignores every keyword beside it, $id included. Throws Rejected where the document's draft cannot be
+    // told and the keywords beside this $ref would make a difference.
+    bool ref_alone(const Json& node) const;
 
     // Whether an enum/const value passes the other keywords of `f`.
     bool satisfies(const Json& value, const Flat& f) const;
@@ -220,6 +229,13 @@ public:
     bool may_satisfy(const Json& value, const Flat& f) const;
 
 private:
+    // How a $ref reads: beside other keywords from 2019-09 on, alone before. kEither: no '$schema' says, and
+    // the document shows signs of both; it is read as a later draft, but a $ref with keywords beside it
+    // that would make a difference is refused.
+    enum class Dialect { kLater, kDraft7, kEither };
+    static Dialect dialect_of(const Json& root);
+
+    bool pure_ref(const Part& part) const;
     void index() const;
     const Json& dependency(const std::string& name, const Json& value, bool names) const;
     const Json& condition(const Json& owner, const Json& test) const;
@@ -231,6 +247,7 @@ private:
     bool check_value(const Json& value, const Flat& f, bool opaque_rejects) const;
 
     const Json& root_;
+    const Dialect dialect_;
     // dependentRequired/dependentSchemas entries rewritten as choices, by entry; map nodes do not move.
     mutable std::map<const Json*, Json> dependencies_;
     mutable bool indexed_ = false;

@@ -24,10 +24,12 @@ bool is_combinator(std::string_view key) {
            key == "dependentSchemas" || key == "if" || key == "then" || key == "else";
 }
 
-bool is_pure_ref(const Part& part) {
-    if (part.direct || !part.node->is_object() || !part.node->contains("$ref")) return false;
-    return std::all_of(part.node->items().begin(), part.node->items().end(),
-                       [](const auto& item) { return item.key() == "$ref" || is_annotation(item.key()); });
+// Keywords that constrain values and that only the drafts from 2019-09 on know: draft 7 ignores them.
+bool after_draft7(std::string_view key) {
+    static const std::unordered_set<std::string_view> names = {
+        "prefixItems",  "dependentRequired", "dependentSchemas", "unevaluatedProperties", "unevaluatedItems",
+        "minContains", "maxContains"};
+    return names.count(key) != 0;
 }
 
 // A non-negative integer (capped just above kNoBound), or UINT64_MAX for anything else.
@@ -160,9 +162,76 @@ std::string Schema::where(const Json* target) const {
     return "(root)";
 }
 
+// The draft is read from '$schema' when it names one; otherwise from the keywords in schema positions:
+// 'definitions' and an '$id' '#name' are signs of draft 7 (and the drafts before it), '$defs', '$anchor',
+// the dynamic references and after_draft7()'s keywords signs of the later drafts.
+Schema::Dialect Schema::dialect_of(const Json& root) {
+    const auto s = root.is_object() ? root.find("$schema") : root.end();
+    if (s != root.end() && s->is_string()) {
+        const std::string& uri = s->get_ref<const std::string&>();
+        for (const char* draft : {"json-schema.org/draft-04/", "json-schema.org/draft-06/", "json-schema.org/draft-07/"}) {
+            if (uri.find(draft) != std::string::npos) return Dialect::kDraft7;
+        }
+        if (uri.find("json-schema.org/draft/20") != std::string::npos) return Dialect::kLater;
+    }
+    static const std::unordered_set<std::string_view> maps = {"properties", "patternProperties", "$defs",
+                                                              "definitions", "dependentSchemas", "dependencies"};
+    static const std::unordered_set<std::string_view> schemas = {
+        "allOf", "anyOf", "oneOf", "prefixItems", "items", "not", "if", "then", "else", "contains",
+        "additionalProperties", "additionalItems", "propertyNames", "unevaluatedProperties", "unevaluatedItems"};
+    bool draft7_signs = false, later_signs = false;
+    std::vector<const Json*> stack = {&root};
+    while (!stack.empty()) {
+        const Json* node = stack.back();
+        stack.pop_back();
+        if (!node->is_object()) continue;
+        for (const auto& item : node->items()) {
+            const std::string& k = item.key();
+            const Json& v = item.value();
+            if (k == "definitions" || (k == "$id" && v.is_string() && v.get_ref<const std::string&>().size() > 1 &&
+                                       v.get_ref<const std::string&>()[0] == '#')) {
+                draft7_signs = true;
+            }
+            if (after_draft7(k) || k == "$defs" || k == "$anchor" || k.rfind("$dynamic", 0) == 0 ||
+                k.rfind("$recursive", 0) == 0) {
+                later_signs = true;
+            }
+            if (maps.count(k) && v.is_object()) {
+                for (const auto& child : v) stack.push_back(&child);
+            } else if (schemas.count(k) && v.is_array()) {
+                for (const auto& child : v) stack.push_back(&child);
+            } else if (schemas.count(k)) {
+                stack.push_back(&v);
+            }
+        }
+    }
+    return !draft7_signs ? Dialect::kLater : later_signs ? Dialect::kEither : Dialect::kDraft7;
+}
+
+bool Schema::ref_alone(const Json& node) const {
+    if (dialect_ != Dialect::kEither) return dialect_ == Dialect::kDraft7;
+    // Both readings agree where only annotations and definitions sit beside the $ref.
+    for (const auto& item : node.items()) {
+        const std::string& k = item.key();
+        if (k == "$ref" || k == "$defs" || k == "definitions" || (is_annotation(k) && k != "$id" && k != "$anchor")) continue;
+        reject("keyword '$ref' at {} has '{}' beside it, which draft 7 ignores and later drafts apply, and the schema "
+               "uses keywords of both ('definitions' or an '$id' '#name', and keywords added in 2019-09): name its "
+               "draft in '$schema'",
+               where(&*node.find("$ref")), k);
+    }
+    return false;
+}
+
+bool Schema::pure_ref(const Part& part) const {
+    if (part.direct || !part.node->is_object() || !part.node->contains("$ref")) return false;
+    return ref_alone(*part.node) ||
+           std::all_of(part.node->items().begin(), part.node->items().end(),
+                       [](const auto& item) { return item.key() == "$ref" || is_annotation(item.key()); });
+}
+
 void Schema::follow_refs(Part& part) const {
     std::vector<const Json*> chain;
-    while (is_pure_ref(part)) {
+    while (pure_ref(part)) {
         const Json& ref = (*part.node)["$ref"];
         if (std::find(chain.begin(), chain.end(), part.node) != chain.end()) {
             reject("$ref cycle at {}: the references lead back to themselves", where(&ref));
@@ -191,10 +260,16 @@ Flat Schema::flatten(std::vector<Part> parts) const {
         ArrayPart array;
         object.owner = array.owner = p.node;
         std::vector<Part> members;
+        const bool ref_only = p.node->contains("$ref") && ref_alone(*p.node);
         for (const auto& item : p.node->items()) {
             const std::string& k = item.key();
             const Json& v = item.value();
-            if (is_annotation(k)) continue;
+            if (is_annotation(k) || (ref_only && k != "$ref")) continue;
+            // Draft 7 would ignore it; here nothing is ignored in silence. (Only a '$schema' makes a document
+            // with such keywords draft 7.)
+            if (dialect_ == Dialect::kDraft7 && after_draft7(k)) {
+                reject("keyword '{}' at {} is not a keyword of draft 7, which '$schema' names", k, where(&v));
+            }
             if (k == "if" || k == "then" || k == "else") {
  if (!v.is_object() && !v.is_boolean()) reject("keyword '{}' must be a schema at {}", k, where(&v));
                 if (k == "if" && !p.direct) f.choices.push_back(&condition(*p.node, v));

@@ -152,7 +152,10 @@ void Schema::index() const {
             continue;
         }
         if (!node.is_object()) continue;
-        const auto id = node.find("$id");
+        // Draft 7: the keywords beside a $ref, $id and its anchors included, are ignored; '$anchor' is a
+        // later draft's.
+        const bool draft7 = dialect_ == Dialect::kDraft7;
+        const auto id = draft7 && node.contains("$ref") ? node.end() : node.find("$id");
         if (id != node.end() && id->is_string()) {
             const std::string& text = id->get_ref<const std::string&>();
             if (!text.empty() && text[0] == '#') {
@@ -170,7 +173,7 @@ void Schema::index() const {
                 }
             }
         }
-        if (const auto a = node.find("$anchor"); a != node.end() && a->is_string()) {
+        if (const auto a = node.find("$anchor"); !draft7 && a != node.end() && a->is_string()) {
             anchors_[{item.base, a->get<std::string>()}].push_back(&node);
         }
         if (const auto r = node.find("$ref"); r != node.end()) bases_.emplace(&*r, item.base);

@@ -109,7 +109,9 @@ before(async () => {
   main = await startServer(['--template', template]);
   browser = await chromium.launchPersistentContext(profile, {
     executablePath: findChromium(),
-    headless: true,  // Playwright adds --headless, and --no-sandbox (the sandbox cannot start as root)
+    headless: true,
+    // Without the sandbox (--no-sandbox) only as root, where Chromium cannot start it.
+    chromiumSandbox: process.getuid() !== 0,
     args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
            '--disable-component-update', '--disable-sync'],
     viewport: { width: 960, height: 720 },
@@ -324,6 +326,7 @@ test('a hostile answer and a hostile prompt are shown as text, and nothing runs'
     await answer.locator('.code button.copy').click();
     await until(async () => (await answer.locator('.code button.copy').innerText()) === 'Copied', 'Copied');
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'alert("copied")');
+    await page.screenshot({ path: path.join(work, 'chat-page-hostile.png') });
     await assertQuiet(watch, hostile);
     await page.close();
   } finally {

@@ -329,10 +329,10 @@ async function send(text) {
     const stopped = error.name === 'AbortError';
     answer.view.item.classList.add(stopped ? 'stopped' : 'failed');
     answer.view.figures.textContent = stopped ? 'stopped' : error.message;
-    if (!stopped && answer.content === '' && state.turns.at(-1) === answer) {
+    if (answer.content === '' && state.turns.at(-1) === answer) {
       // Nothing came back: take the turn out of the conversation and give the text back for another try.
       state.turns.splice(-2, 2);
-      user.view.item.classList.add('failed');
+      user.view.item.classList.add(stopped ? 'stopped' : 'failed');
       if ($('prompt').value === '') $('prompt').value = text;
     }
   } finally {

@@ -30,6 +30,8 @@ struct ServerOptions {
     std::size_t body_limit = 16u << 20;
     std::string api_key;     // empty: no authentication
     int default_max_tokens = 0;  // 0: the runtime's default
+    std::string grammar;         // GBNF for answers whose request sets no response_format; empty: none
+    bool webui = true;           // the chat page at /
 };
 
 // One model that requests name in their "model" field.

@@ -23,7 +23,7 @@ struct GenerationRecords {
     zelko_SamplerConfig sampler{};
     zelko_GenerationConfig config{};
 
-    GenerationRecords(const SamplingRequest& sampling, int default_max_tokens) : stops(sampling.stop) {
+    GenerationRecords(const SamplingRequest& sampling, const ServerOptions& options) : stops(sampling.stop) {
         for (const auto& stop : stops) stop_pointers.push_back(stop.c_str());
         sampler.temperature = sampling.temperature;
         sampler.top_p = sampling.top_p;
@@ -32,7 +32,10 @@ struct GenerationRecords {
         sampler.seed = sampling.seed;
         sampler.json_mode = sampling.json_mode;
         if (!sampling.json_schema.empty()) sampler.json_schema = sampling.json_schema.c_str();
-        config.max_tokens = sampling.max_tokens.value_or(default_max_tokens);
+        // The server's grammar gives way to a request's own format: the sampler takes one constraint.
+        if (!sampling.json_mode && sampling.json_schema.empty() && !options.grammar.empty())
+            sampler.grammar = options.grammar.c_str();
+        config.max_tokens = sampling.max_tokens.value_or(options.default_max_tokens);
         config.stop = stop_pointers.empty() ? nullptr : stop_pointers.data();
         config.stop_count = static_cast<int32_t>(stop_pointers.size());
         config.sampler = &sampler;
@@ -219,9 +222,9 @@ struct Output {
     ~Output() { zelko_free(out.text); }
 };
 
-int generate(const Job& job, Target target, int default_max_tokens, zelko_TokenCallback callback, void* user_data,
-             Output& output) {
-    GenerationRecords records(job.sampling, default_max_tokens);
+int generate(const Job& job, Target target, const ServerOptions& options, zelko_TokenCallback callback,
+             void* user_data, Output& output) {
+    GenerationRecords records(job.sampling, options);
     if (target.vlm != nullptr) {
         std::vector<const char*> images;
         for (const auto& path : job.media.paths()) images.push_back(path.c_str());
@@ -298,7 +301,7 @@ void stream_worker(std::shared_ptr<Channel> channel, std::shared_ptr<Job> job, L
     }
     try {
         render_prompt(*job, target);
-        status = generate(*job, target, state->options.default_max_tokens, on_stream_token, &stream, output);
+        status = generate(*job, target, state->options, on_stream_token, &stream, output);
         if (status != ZELKO_SUCCESS) failure = status_error(status);
     } catch (const ApiError& error) {
         status = ZELKO_ERROR_UNKNOWN;
@@ -391,7 +394,7 @@ void run(const httplib::Request& request, httplib::Response& response, ServerSta
         render_prompt(*job, target);
         WholeState whole{&request, &state.stopping};
         Output output;
-        const int status = generate(*job, target, state.options.default_max_tokens, on_whole_token, &whole, output);
+        const int status = generate(*job, target, state.options, on_whole_token, &whole, output);
         if (status != ZELKO_SUCCESS) throw status_error(status);
         return send_json(response, 200, job->whole(output.out));
     }
@@ -412,7 +415,7 @@ void run(const httplib::Request& request, httplib::Response& response, ServerSta
     render_prompt(*job, target);
     WholeState whole{&request, &state.stopping};
     Output output;
-    const int status = generate(*job, target, state.options.default_max_tokens, on_whole_token, &whole, output);
+    const int status = generate(*job, target, state.options, on_whole_token, &whole, output);
     if (status != ZELKO_SUCCESS) throw status_error(status);
     lease.set_cached_text(cached_key(*job, output.out.text));
     lease.release();

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "serve.h"
+#include "web_files.h"
 
 namespace zelko::cli::serve {
 
@@ -47,11 +48,23 @@ httplib::Server::Handler guarded(ServerState& state, Handler handler) {
     };
 }
 
+// Besides OpenAI's fields, each model lists what it is served for ("capabilities"), so that a client
+// such as the chat page offers chat only with the chat model and images only when a projector is loaded.
 json model_list(const ServerState& state) {
     json data = json::array();
-    for (const ModelEntry* entry : {&state.llm, &state.embedder, &state.reranker})
-        if (!entry->id.empty())
-            data.push_back({{"id", entry->id}, {"object", "model"}, {"created", state.created}, {"owned_by", "zelko"}});
+    const auto add = [&](const ModelEntry& entry, json capabilities) {
+        if (entry.id.empty()) return;
+        data.push_back({{"id", entry.id},
+                        {"object", "model"},
+                        {"created", state.created},
+                        {"owned_by", "zelko"},
+                        {"capabilities", std::move(capabilities)}});
+    };
+    json chat = json::array({"chat", "completion"});
+    if (state.vision_handle != nullptr) chat.push_back("vision");
+    add(state.llm, std::move(chat));
+    add(state.embedder, json::array({"embedding"}));
+    add(state.reranker, json::array({"rerank"}));
     return json{{"object", "list"}, {"data", std::move(data)}};
 }
 
@@ -88,7 +101,9 @@ void install_routes(httplib::Server& server, ServerState& state) {
     server.set_pre_routing_handler([&state](const httplib::Request& request, httplib::Response& response) {
         t_request_start = Clock::now();
         t_log_later = false;  // a stream cut off by its client may have left it set on this thread
-        if (state.options.api_key.empty() || request.path == "/health") return httplib::Server::HandlerResponse::Unhandled;
+        if (state.options.api_key.empty() || request.path == "/health" ||
+            (state.options.webui && request.method == "GET" && is_web_path(request.path)))
+            return httplib::Server::HandlerResponse::Unhandled;
         if (authorized(request, state.options.api_key)) return httplib::Server::HandlerResponse::Unhandled;
         response.set_header("WWW-Authenticate", "Bearer");
         send_error(response, ApiError{401, "Incorrect API key provided. Pass it as 'Authorization: Bearer KEY'.",
@@ -112,6 +127,7 @@ void install_routes(httplib::Server& server, ServerState& state) {
     server.Post("/v1/completions", guarded(state, handle_completions));
     server.Post("/v1/embeddings", guarded(state, handle_embeddings));
     server.Post("/v1/rerank", guarded(state, handle_rerank));
+    if (state.options.webui) install_web_routes(server);
 
     // Whatever the library answers by itself (unknown route, body too large, bad HTTP) gets an error body
     // in the same shape as ours.

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <thread>
@@ -48,6 +49,8 @@ std::vector<OptionSpec> serve_specs() {
         {"api-key-file", 0, true, false, "FILE", "read the API key from the first line of FILE"},
         {"max-body", 0, true, false, "BYTES", "largest request body accepted (default 16777216)"},
         {"max-tokens", 'n', true, false, "N", "tokens generated when a request sets no limit (default 512)"},
+        {"grammar-file", 0, true, false, "FILE", "GBNF grammar for every answer whose request sets no response_format"},
+        {"no-webui", 0, false, false, "", "do not serve the chat page at /"},
     };
     specs.insert(specs.end(), own.begin(), own.end());
     return specs;
@@ -85,6 +88,13 @@ void read_server_options(const Args& args, serve::ServerOptions& options) {
     }
     if ((args.has("api-key") || args.has("api-key-file")) && options.api_key.empty())
         throw UsageError{"the API key must not be empty"};
+    if (const auto file = args.get("grammar-file")) {
+        std::ifstream in(*file, std::ios::binary);
+        if (!in) throw UsageError{"cannot read the grammar from " + *file};
+        options.grammar.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (options.grammar.empty()) throw UsageError{"the grammar file " + *file + " is empty"};
+    }
+    options.webui = !args.has("no-webui");
 }
 
 // Everything the server opened, closed in reverse order.
@@ -239,7 +249,8 @@ int run_serve(const Argv& argv) {
     int code = 0;
     if (!parse_command(argv, "zelko serve -m MODEL [options]",
                        "Serves the model over an OpenAI-compatible HTTP interface: /health, /v1/models,\n"
-                       "/v1/chat/completions, /v1/completions, /v1/embeddings, /v1/rerank. Stops on Ctrl-C or SIGTERM.",
+                       "/v1/chat/completions, /v1/completions, /v1/embeddings, /v1/rerank, and a chat page at /\n"
+                       "(unless --no-webui). Stops on Ctrl-C or SIGTERM.",
                        serve_specs(), args, code))
         return code;
     const Context context = apply_common(*args);

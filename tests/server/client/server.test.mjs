@@ -79,12 +79,13 @@ test('health and the model list', async () => {
   const health = await fetch(`${main.url}/health`);
   assert.equal(health.status, 200);
   assert.deepEqual(await health.json(), { status: 'ok' });
-  const ids = [];
+  const models = [];
   for await (const model of client.models.list()) {
     assert.equal(model.object, 'model');
-    ids.push(model.id);
+    models.push([model.id, model.capabilities]);
   }
-  assert.deepEqual(ids, [MODEL, 'bert-mean.gguf', 'rerank.gguf']);
+  assert.deepEqual(models, [[MODEL, ['chat', 'completion']], ['bert-mean.gguf', ['embedding']],
+                            ['rerank.gguf', ['rerank']]]);
 });
 
 const chatParams = {
@@ -185,6 +186,38 @@ test('chat: json_schema output matches the schema', async () => {
   const value = JSON.parse(reply.choices[0].message.content);
   assert.deepEqual(Object.keys(value), ['answer']);
   assert.ok(['yes', 'no'].includes(value.answer));
+});
+
+test('--grammar-file constrains answers unless the request sets its own format', async () => {
+  const grammar = path.join(scratch, 'fixed.gbnf');
+  fs.writeFileSync(grammar, 'root ::= "The cat sat." | "A dog ran."\n');
+  const constrained = await startServer(['--template', template, '--grammar-file', grammar]);
+  try {
+    const own = new OpenAI({ baseURL: `${constrained.url}/v1`, apiKey: 'unused', maxRetries: 0 });
+    const reply = await own.chat.completions.create({ ...chatParams, max_tokens: 64 });
+    assert.ok(['The cat sat.', 'A dog ran.'].includes(reply.choices[0].message.content));
+    assert.equal(reply.choices[0].finish_reason, 'stop');
+    const completion = await own.completions.create({ model: MODEL, prompt: 'Once upon a time', max_tokens: 64 });
+    assert.ok(['The cat sat.', 'A dog ran.'].includes(completion.choices[0].text));
+    const schema = { type: 'object', properties: { answer: { enum: ['yes', 'no'] } }, required: ['answer'],
+                     additionalProperties: false };
+    const json = await own.chat.completions.create({
+      ...chatParams, max_tokens: 64,
+      response_format: { type: 'json_schema', json_schema: { name: 'verdict', schema } } });
+    assert.ok(['yes', 'no'].includes(JSON.parse(json.choices[0].message.content).answer));
+  } finally {
+    await stopServer(constrained);
+  }
+  for (const file of [path.join(scratch, 'missing.gbnf'), keyFile.replace(/key$/, 'empty.gbnf')]) {
+    if (file.endsWith('empty.gbnf')) fs.writeFileSync(file, '');
+    const child = spawn(program, ['serve', '-m', modelPath, '--port', '0', '--grammar-file', file],
+                        { stdio: ['ignore', 'ignore', 'pipe'] });
+    let log = '';
+    child.stderr.on('data', (data) => { log += data; });
+    const code = await new Promise((resolve) => child.on('exit', resolve));
+    assert.equal(code, 2, log);
+    assert.match(log, /grammar/);
+  }
 });
 
 function maxDifference(a, b) {

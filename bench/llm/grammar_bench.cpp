@@ -211,6 +211,7 @@ struct Cost {
     std::vector<double> step_us;  // SamplerChain::sample, all of it
     std::vector<double> full_us;  // what checking every candidate costs at the same step
     double checks = 0;            // candidates judged per step
+    double tree_ms = 0;           // making the vocabulary's prefix forest
 };
 
 Cost measure_cost(llama_model* model, const Options& o, const zelko_SamplerConfig* sampler, bool with_full) {
@@ -223,7 +224,11 @@ Cost measure_cost(llama_model* model, const Options& o, const zelko_SamplerConfi
     llama_context* ctx = llama_init_from_model(model, cp);
     if (ctx == nullptr) throw std::runtime_error("context");
     int status = 0;
-    zelko::llama_plugin::SamplerChain chain = zelko::llama_plugin::make_sampler_chain(vocab, sampler, status);
+    zelko::llama_plugin::TokenTreeCache trees;
+    const auto made = Clock::now();
+    trees.get(vocab);  // made once per model in the plug-in, before the first constrained step
+    cost.tree_ms = std::chrono::duration<double, std::milli>(Clock::now() - made).count();
+    zelko::llama_plugin::SamplerChain chain = zelko::llama_plugin::make_sampler_chain(vocab, sampler, status, &trees);
     if (!chain) throw std::runtime_error("sampler chain");
     std::vector<llama_token> tokens(o.prompt.size() + 8);
     const int n = llama_tokenize(vocab, o.prompt.c_str(), static_cast<int>(o.prompt.size()), tokens.data(),
@@ -309,7 +314,8 @@ int main(int argc, char** argv) {
             check(zelko_llm_get_model_info(llm, &info), "model info");
             std::printf("\nmodel      %s (vocabulary %d)\n", model.c_str(), info.vocab_size);
 
-            run_zelko(llm, o, rows[0]);  // warm-up
+            // Warm-up, which also makes the vocabulary's prefix forest (once per loaded model).
+            for (const Row& row : rows) run_zelko(llm, o, row);
             std::map<std::string, std::vector<double>> zelko_us, llama_us;
             std::map<std::string, Run> zelko_last, llama_last;
             bool llama_ok = !o.llama_completion.empty();
@@ -339,6 +345,7 @@ int main(int argc, char** argv) {
             std::printf("%-14s %11s %11s %11s %12s %5s %9s %9s %9s %12s\n", "", "zelko us/t", "llama us/t",
                         "vs free", "vs llama", "same", "gram p50", "gram p99", "checks/t", "full chk p50");
             const double free_us = median(zelko_us[rows[0].name]);
+            double tree_ms = 0;
             for (const Row& row : rows) {
                 const double z = median(zelko_us[row.name]);
                 const double l = llama_ok ? median(llama_us[row.name]) : 0;
@@ -351,7 +358,9 @@ int main(int argc, char** argv) {
                             percentile(cost.step_us, 0.5), percentile(cost.step_us, 0.99), cost.checks,
                             percentile(cost.full_us, 0.5));
                 if (!row.gbnf.empty() && vs_free < 0.97) all_targets = false;
+                tree_ms = cost.tree_ms;
             }
+            std::printf("prefix forest of the vocabulary: made in %.1f ms, once per loaded model\n", tree_ms);
             llama_model_free(direct);
         }
         check(zelko_deinit(), "deinit");

@@ -1,7 +1,8 @@
 // The ordered grammar check against llama.cpp's own full check: over many grammars (the JSON grammar,
 // converted schemas, the hostile-grammar rows that load, a lazy grammar, random small ones), many random
-// token sequences and random logits (ties included), what the walk hands on must be exactly what masking
-// every candidate would leave for greedy, top-k and min-p; and sampled draws keep the masked chain's
+// token sequences and random logits (ties included), what the walk hands on, with and without the
+// vocabulary's prefix forest, must be exactly what masking every candidate would leave for greedy, top-k
+// and min-p, and the forest's mask must agree with every verdict; and sampled draws keep the masked chain's
 // distribution (the same draw per seed where the walk hands on the same array, the same frequencies where
 // it draws and checks).
 #include <gtest/gtest.h>
@@ -26,6 +27,8 @@ namespace {
 using zelko::llama_plugin::GrammarReach;
 using zelko::llama_plugin::GrammarWalk;
 using zelko::llama_plugin::kJsonGrammar;
+using zelko::llama_plugin::TokenTree;
+using zelko::llama_plugin::TokenTreeCache;
 using zelko::llama_plugin::WalkOutcome;
 using Kind = GrammarReach::Kind;
 
@@ -195,6 +198,7 @@ TEST_F(GrammarWalkTest, HandsOnWhatTheFullMaskLeavesOverManyGrammarsAndSequences
     for (const auto& [path, model] : models) {
         const llama_vocab* vocab = llama_model_get_vocab(model.get());
         const int n_vocab = llama_vocab_n_tokens(vocab);
+        const TokenTree tree(vocab);
         std::mt19937 rng(7);
         for (const GrammarCase& c : grammar_table()) {
             for (int sequence = 0; sequence < 3; ++sequence) {
@@ -208,10 +212,37 @@ TEST_F(GrammarWalkTest, HandsOnWhatTheFullMaskLeavesOverManyGrammarsAndSequences
                     const auto count = std::count(allowed.begin(), allowed.end(), true);
                     refusals_seen += count < n_vocab;
                     const auto logits = random_logits(rng, n_vocab, step % 3 == 2);
-                    for (const GrammarReach& reach : reaches) {
+                    // Every verdict of the forest's mask.
+                    {
                         std::vector<llama_token_data> candidates = logits;
                         llama_token_data_array array{candidates.data(), candidates.size(), -1, false};
-                        const WalkOutcome outcome = walk.narrow(grammar.get(), reach, array, 0, INT64_MAX / 2);
+                        const WalkOutcome outcome =
+                            walk.narrow(grammar.get(), GrammarReach{}, array, 0, INT64_MAX / 2, &tree);
+                        ASSERT_EQ(outcome, count > 0 ? WalkOutcome::kDone : WalkOutcome::kNone);
+                        int disagree = 0;
+                        for (int id = 0; id < n_vocab; ++id) {
+                            const bool kept = candidates[static_cast<std::size_t>(id)].logit != -INFINITY;
+                            if (kept != allowed[static_cast<std::size_t>(id)] && disagree++ < 5) {
+                                ADD_FAILURE() << "token " << id << ": full check " << allowed[static_cast<std::size_t>(id)]
+                                              << ", forest " << kept;
+                            }
+                        }
+                    }
+                    // Greedy from raw logits through the forest alone.
+                    {
+                        std::vector<float> raw;
+                        for (const auto& d : logits) raw.push_back(d.logit);
+                        llama_token token = -1;
+                        const WalkOutcome outcome =
+                            walk.first_by_tree(grammar.get(), tree, raw.data(), 0, INT64_MAX / 2, token);
+                        const auto want = expected(logits, allowed, GrammarReach{Kind::kFirst, 0, 0.0f});
+                        ASSERT_EQ(outcome, want.empty() ? WalkOutcome::kNone : WalkOutcome::kDone);
+                        if (!want.empty()) EXPECT_EQ(token, want.front());
+                    }
+                    for (const GrammarReach& reach : reaches) for (const TokenTree* with : {static_cast<const TokenTree*>(nullptr), &tree}) {
+                        std::vector<llama_token_data> candidates = logits;
+                        llama_token_data_array array{candidates.data(), candidates.size(), -1, false};
+                        const WalkOutcome outcome = walk.narrow(grammar.get(), reach, array, 0, INT64_MAX / 2, with);
                         const std::vector<llama_token> want = expected(logits, allowed, reach);
                         if (want.empty()) {
                             EXPECT_EQ(outcome, WalkOutcome::kNone);
@@ -221,7 +252,7 @@ TEST_F(GrammarWalkTest, HandsOnWhatTheFullMaskLeavesOverManyGrammarsAndSequences
                         std::vector<llama_token> got;
                         for (std::size_t i = 0; i < array.size; ++i) got.push_back(array.data[i].id);
                         EXPECT_EQ(got, want) << "reach " << static_cast<int>(reach.kind) << " " << reach.top_k << " "
-                                             << reach.min_p;
+                                             << reach.min_p << (with ? " with" : " without") << " the forest";
                         // The verdicts themselves: whatever was handed on is allowed.
                         for (llama_token id : got) EXPECT_TRUE(allowed[static_cast<std::size_t>(id)]) << id;
                     }
@@ -263,7 +294,8 @@ TEST_F(GrammarWalkTest, GreedyChainPicksTheFullMaskArgmax) {
             zelko_SamplerConfig config{};
             config.grammar = c.text.c_str();
             int status = 0;
-            auto chain = zelko::llama_plugin::make_sampler_chain(vocab, &config, status);
+            TokenTreeCache trees;
+            auto chain = zelko::llama_plugin::make_sampler_chain(vocab, &config, status, &trees);
             ASSERT_TRUE(chain) << status;
             Sampler oracle(llama_sampler_init_grammar(vocab, c.text.c_str(), "root"));
             for (int step = 0; step < 24; ++step) {
@@ -312,6 +344,7 @@ TEST_F(GrammarWalkTest, SampledDrawsKeepTheMaskedDistribution) {
                               {"min-p 0.05", 0, 1.0f, 0.05f, true},
                               {"top-p 0.8", 0, 0.8f, 0.0f, true}};
     constexpr int kDraws = 20000;
+    TokenTreeCache trees;
     for (const Config& c : configs) {
         SCOPED_TRACE(c.name);
         std::map<llama_token, int> ours, reference;
@@ -325,7 +358,7 @@ TEST_F(GrammarWalkTest, SampledDrawsKeepTheMaskedDistribution) {
             config.min_p = c.min_p;
             config.seed = i + 1;
             int status = 0;
-            auto chain = zelko::llama_plugin::make_sampler_chain(vocab, &config, status);
+            auto chain = zelko::llama_plugin::make_sampler_chain(vocab, &config, status, &trees);
             ASSERT_TRUE(chain);
             std::vector<llama_token_data> candidates = logits;
             llama_token_data_array array{candidates.data(), candidates.size(), -1, false};
@@ -334,7 +367,7 @@ TEST_F(GrammarWalkTest, SampledDrawsKeepTheMaskedDistribution) {
             ++ours[token];
 
             // The reference: every stage of a fresh chain of the same settings on the fully masked array.
-            auto masked_chain = zelko::llama_plugin::make_sampler_chain(vocab, &config, status);
+            auto masked_chain = zelko::llama_plugin::make_sampler_chain(vocab, &config, status, nullptr);
             std::vector<llama_token_data> masked = logits;
             llama_token_data_array full{masked.data(), masked.size(), -1, false};
             for (int s = 0; s < llama_sampler_chain_n(masked_chain.get()); ++s)
@@ -359,7 +392,9 @@ TEST_F(GrammarWalkTest, SampledDrawsKeepTheMaskedDistribution) {
             const double f = static_cast<double>(ours[d.id]) / kDraws;
             distance += std::abs(f - p) / 2;
             EXPECT_LE(std::abs(f - p), 5 * std::sqrt(p * (1 - p) / kDraws) + 1.0 / kDraws) << "token " << d.id;
-            if (p == 0) EXPECT_EQ(ours[d.id], 0) << "a refused token was drawn: " << d.id;
+            if (p == 0) {
+                EXPECT_EQ(ours[d.id], 0) << "a refused token was drawn: " << d.id;
+            }
         }
         EXPECT_LT(distance, 0.05);
     }

@@ -21,7 +21,7 @@ constexpr std::size_t kFirstBatch = 64;
 // Checks per grammar call at the start of a batch: one call costs about a microsecond of set-up.
 constexpr std::size_t kFirstChunk = 8;
 // Past this share of the vocabulary, selecting in pick order costs more than checking in id order.
-constexpr std::size_t kWalkShare = 4;
+constexpr std::size_t kWalkShare = 16;
 // Candidates per grammar call when checking in id order, between two looks at the clock.
 constexpr std::size_t kSlice = 1024;
 
@@ -75,14 +75,63 @@ void GrammarWalk::next_batch(const llama_token_data_array& candidates, std::size
     }
 }
 
+bool GrammarWalk::mask_by_tree(llama_sampler* grammar, const TokenTree& tree, std::int64_t started_us,
+                               std::int64_t budget_us) {
+    mask_.assign(tree.size(), false);
+    allowed_ids_.clear();
+    level_.clear();
+    for (const llama_token id : tree.roots()) level_.push_back({id, 0.0f, 0.0f});
+    while (!level_.empty()) {
+        rest_.clear();  // the next level
+        for (std::size_t begin = 0; begin < level_.size(); begin += kSlice) {
+            const std::size_t count = std::min(kSlice, level_.size() - begin);
+            if (!check(grammar, level_.data() + begin, count, started_us, budget_us)) return false;
+            for (std::size_t j = 0; j < count; ++j) {
+                if (!verdicts_[j]) continue;
+                const llama_token id = level_[begin + j].id;
+                mask_[static_cast<std::size_t>(id)] = true;
+                allowed_ids_.push_back(id);
+                for (const llama_token* c = tree.children_begin(id); c != tree.children_end(id); ++c) {
+                    rest_.push_back({*c, 0.0f, 0.0f});
+                }
+            }
+        }
+        level_.swap(rest_);
+    }
+    return true;
+}
+
+WalkOutcome GrammarWalk::first_by_tree(llama_sampler* grammar, const TokenTree& tree, const float* logits,
+                                       std::int64_t started_us, std::int64_t budget_us, llama_token& token) {
+    checked_ = 0;
+    if (!mask_by_tree(grammar, tree, started_us, budget_us)) return WalkOutcome::kTooCostly;
+    if (allowed_ids_.empty()) return WalkOutcome::kNone;
+    token = allowed_ids_.front();
+    for (const llama_token id : allowed_ids_) {
+        if (logits[id] > logits[token] || (logits[id] == logits[token] && id < token)) token = id;
+    }
+    return WalkOutcome::kDone;
+}
+
 WalkOutcome GrammarWalk::narrow(llama_sampler* grammar, const GrammarReach& reach, llama_token_data_array& candidates,
-                                std::int64_t started_us, std::int64_t budget_us) {
+                                std::int64_t started_us, std::int64_t budget_us, const TokenTree* tree) {
+    if (tree != nullptr && tree->size() != candidates.size) tree = nullptr;
     checked_ = 0;
     taken_ = 0;
     has_floor_ = false;
     allowed_.clear();
     const std::size_t n = candidates.size;
 
+    if (reach.kind == GrammarReach::Kind::kAll && tree != nullptr) {
+        if (!mask_by_tree(grammar, *tree, started_us, budget_us)) return WalkOutcome::kTooCostly;
+        bool any = false;
+        for (std::size_t i = 0; i < n; ++i) {
+            llama_token_data& d = candidates.data[i];
+            if (!mask_[static_cast<std::size_t>(d.id)]) d.logit = -INFINITY;
+            else any = true;
+        }
+        return any ? WalkOutcome::kDone : WalkOutcome::kNone;
+    }
     if (reach.kind == GrammarReach::Kind::kAll) {
         checked_ = n;
         if (!apply_grammar_within(grammar, candidates, started_us, budget_us)) return WalkOutcome::kTooCostly;
@@ -110,6 +159,19 @@ WalkOutcome GrammarWalk::narrow(llama_sampler* grammar, const GrammarReach& reac
     bool decided = false;
     std::size_t size = kFirstBatch;
     while (!decided && taken_ < n) {
+        if (tree != nullptr && (taken_ > 0 || reach.kind == GrammarReach::Kind::kFirst)) {
+            // The best candidates are refused (for greedy, SamplerChain has checked the best one): the
+            // grammar admits few. The whole mask, from the tree; the candidates are in id order.
+            if (!mask_by_tree(grammar, *tree, started_us, budget_us)) return WalkOutcome::kTooCostly;
+            batch_.clear();
+            for (const llama_token id : allowed_ids_) batch_.push_back(candidates.data[static_cast<std::size_t>(id)]);
+            std::sort(batch_.begin(), batch_.end(), before);
+            allowed_.clear();
+            for (const llama_token_data& c : batch_) {
+                if (below_reach(c) || take(c)) break;
+            }
+            break;
+        }
         if (taken_ + size > n / kWalkShare) {
             // The rest at once, in id order.
             rest_.clear();

@@ -11,7 +11,12 @@
 //           llama.cpp's own sort leaves unspecified).
 //   kMinP   min-p without top-k and top-p: the allowed ones whose logit is at least the best allowed
 //           logit + log(min_p), handed on in id order as the full array would hold them. Identical.
-//   kAll    anything else (top-p without top-k): every candidate is checked, as before.
+//   kAll    anything else (top-p without top-k): every candidate is judged.
+//
+// Where the first candidates in pick order are all refused the grammar admits few tokens, and a walk
+// down the order would go far: then, given a TokenTree (token_tree.h), the full mask is made from the tree's
+// roots down, checking only the children of allowed tokens, and the outcome is picked from it. The tree
+// also makes the mask of kAll.
 //
 // Plain temperature sampling (no truncation stage) is not a walk: SamplerChain draws from the unmasked
 // distribution and checks only the drawn token, redrawing a few times and masking everything if none is
@@ -26,6 +31,8 @@
 #include <vector>
 
 #include <llama.h>
+
+#include "common/token_tree.h"
 
 namespace zelko::llama_plugin {
 
@@ -47,9 +54,15 @@ public:
     // Checks `candidates` (the whole vocabulary, in id order) against `grammar` as `reach` needs, giving up
     // between two checks once `budget_us` has passed since `started_us` (now_us()). On kDone `candidates`
     // points at an array this object owns until the next call (or, for kAll, is the input array masked in
-    // place). `checked` counts the candidates the grammar judged.
+    // place). `tree`, when not null, is the vocabulary's prefix forest and the grammar names no token; then
+    // candidates.data[i].id must be i.
     WalkOutcome narrow(llama_sampler* grammar, const GrammarReach& reach, llama_token_data_array& candidates,
-                       std::int64_t started_us, std::int64_t budget_us);
+                       std::int64_t started_us, std::int64_t budget_us, const TokenTree* tree = nullptr);
+
+    // Greedy from raw logits (one per token id), without a candidate array: the allowed token of highest
+    // logit, the lower id among equals, from the tree's mask.
+    WalkOutcome first_by_tree(llama_sampler* grammar, const TokenTree& tree, const float* logits,
+                              std::int64_t started_us, std::int64_t budget_us, llama_token& token);
 
     // Whether the grammar allows `token` now (one check). False also when the check ran over the budget,
     // which `too_costly` then tells.
@@ -62,12 +75,17 @@ private:
     bool check(llama_sampler* grammar, const llama_token_data* from, std::size_t count,
                std::int64_t started_us, std::int64_t budget_us);
     void next_batch(const llama_token_data_array& candidates, std::size_t size);
+    // mask_[id]: the grammar allows token id; made from the tree's roots down. False when over the budget.
+    bool mask_by_tree(llama_sampler* grammar, const TokenTree& tree, std::int64_t started_us, std::int64_t budget_us);
 
     std::vector<llama_token_data> batch_;    // the next candidates in pick order
     std::vector<llama_token_data> probe_;    // what the grammar stage is shown
     std::vector<bool> verdicts_;             // per probe_ entry: allowed
     std::vector<llama_token_data> allowed_;  // allowed ones in pick order
     std::vector<llama_token_data> rest_;     // every candidate below the last batch, in id order
+    std::vector<bool> mask_;                 // mask_by_tree's outcome
+    std::vector<llama_token> allowed_ids_;   // the same, as a list
+    std::vector<llama_token_data> level_;    // tokens of the tree to check next
     std::size_t taken_ = 0;                  // candidates already handed out in batches
     bool has_floor_ = false;                 // the last batch's lowest key, below which the next one starts
     llama_token_data floor_{};

@@ -48,7 +48,8 @@ bool valid(const zelko_SamplerConfig& config) {
 
 }  // namespace
 
-SamplerChain make_sampler_chain(const llama_vocab* vocab, const zelko_SamplerConfig* config, int& status) {
+SamplerChain make_sampler_chain(const llama_vocab* vocab, const zelko_SamplerConfig* config, int& status,
+                                TokenTreeCache* trees) {
     status = ZELKO_SUCCESS;
     if (config != nullptr && !valid(*config)) {
         status = ZELKO_ERROR_INVALID_INPUT;
@@ -119,6 +120,7 @@ SamplerChain make_sampler_chain(const llama_vocab* vocab, const zelko_SamplerCon
         }
         llama_sampler_chain_add(chain, stage);
         made.grammar_ = true;
+        if (trees != nullptr && !names_tokens(grammar)) made.tree_ = trees->get(vocab);
     }
 
     if (config->repeat_penalty > 0.0f || config->presence_penalty != 0.0f || config->frequency_penalty != 0.0f) {
@@ -165,6 +167,29 @@ llama_token SamplerChain::sample(llama_context* context, std::int32_t index) {
         llama_sampler_accept(chain_.get(), token);
         return token;
     }
+    if (grammar_ && reach_.kind == GrammarReach::Kind::kFirst && penalties_ < 0) {
+        // Greedy under a grammar: most steps allow the highest logit, which one check settles without
+        // building the candidate list (the first of equals, as everywhere).
+        const std::int64_t started = now_us();
+        const llama_token best = static_cast<llama_token>(std::max_element(logits, logits + n_vocab) - logits);
+        bool too_costly = false;
+        const bool allowed = walk_.allows(llama_sampler_chain_get(chain_.get(), 0), best, started,
+                                          kGrammarStepBudgetUs, too_costly);
+        if (too_costly) return kGrammarTooCostly;
+        llama_token token = best;
+        if (!allowed && tree_) {
+            // Refused: the grammar admits few tokens, found from the tree without the list either.
+            const WalkOutcome outcome = walk_.first_by_tree(llama_sampler_chain_get(chain_.get(), 0), *tree_, logits,
+                                                            started, kGrammarStepBudgetUs, token);
+            if (outcome == WalkOutcome::kTooCostly) return kGrammarTooCostly;
+            if (outcome == WalkOutcome::kNone) return kNoTokenAllowed;
+        }
+        if (allowed || tree_) {
+            checks_ = 1 + (allowed ? 0 : walk_.checked());
+            llama_sampler_accept(chain_.get(), token);
+            return now_us() - started > kGrammarStepBudgetUs ? kGrammarTooCostly : token;
+        }
+    }
     candidates_.resize(static_cast<std::size_t>(n_vocab));
     for (llama_token id = 0; id < n_vocab; ++id) candidates_[static_cast<std::size_t>(id)] = {id, logits[id], 0.0f};
     llama_token_data_array array{candidates_.data(), candidates_.size(), -1, false};
@@ -186,7 +211,7 @@ llama_token SamplerChain::sample(llama_token_data_array& candidates) {
         // Narrowed before the later stages run: when the grammar rejects every token they would draw one
         // anyway, and accepting it makes llama.cpp abort.
         const WalkOutcome outcome = walk_.narrow(llama_sampler_chain_get(chain, 0), reach_, candidates, started,
-                                                 kGrammarStepBudgetUs);
+                                                 kGrammarStepBudgetUs, tree_.get());
         checks_ = walk_.checked();
         if (outcome == WalkOutcome::kTooCostly) return kGrammarTooCostly;
         if (outcome == WalkOutcome::kNone) return kNoTokenAllowed;
@@ -228,7 +253,7 @@ llama_token SamplerChain::draw_checked(llama_token_data_array& candidates, std::
     }
     if (token == LLAMA_TOKEN_NULL) {
         const WalkOutcome outcome =
-            walk_.narrow(grammar, GrammarReach{}, candidates, started, kGrammarStepBudgetUs);
+            walk_.narrow(grammar, GrammarReach{}, candidates, started, kGrammarStepBudgetUs, tree_.get());
         checks_ += walk_.checked();
         if (outcome == WalkOutcome::kTooCostly) return kGrammarTooCostly;
         if (outcome == WalkOutcome::kNone) return kNoTokenAllowed;

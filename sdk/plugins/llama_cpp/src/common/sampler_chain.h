@@ -7,6 +7,7 @@
 #include "common/grammar_budget.h"
 #include "common/grammar_walk.h"
 #include "common/llama_handles.h"
+#include "common/token_tree.h"
 #include "zelko/llm.h"
 
 namespace zelko::llama_plugin {
@@ -42,7 +43,7 @@ public:
     std::size_t grammar_checks() const { return checks_; }
 
 private:
-    friend SamplerChain make_sampler_chain(const llama_vocab*, const zelko_SamplerConfig*, int&);
+    friend SamplerChain make_sampler_chain(const llama_vocab*, const zelko_SamplerConfig*, int&, TokenTreeCache*);
     llama_token draw_checked(llama_token_data_array& candidates, std::int32_t first_stage, std::int64_t started);
 
     SamplerPtr chain_;
@@ -53,12 +54,14 @@ private:
     bool draw_ = false;            // temperature without truncation: draw, then check the drawn token
     std::vector<llama_token_data> candidates_;
     GrammarWalk walk_;
+    std::shared_ptr<const TokenTree> tree_;  // null when the grammar names tokens
     std::size_t checks_ = 0;
 };
 
 // Validates `config` and builds the chain. Null config: greedy only. Returns an empty chain with `status`
-// set on failure.
-SamplerChain make_sampler_chain(const llama_vocab* vocab, const zelko_SamplerConfig* config, int& status);
+// set on failure. `trees` (the model's, may be null) gives the prefix forest a grammar check can use.
+SamplerChain make_sampler_chain(const llama_vocab* vocab, const zelko_SamplerConfig* config, int& status,
+                                TokenTreeCache* trees);
 
 // True when `token` is one of SamplerChain::sample's grammar outcomes; then logs why as "<who>: ..." and sets
 // `status`: `no_token_status` when the grammar admits nothing, ZELKO_ERROR_INVALID_INPUT when it is too

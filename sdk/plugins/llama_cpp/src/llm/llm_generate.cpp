@@ -126,7 +126,7 @@ int LlamaCppLlm::generate(const zelko_LlmGenerateInput* input, zelko_LlmGenerate
     }
 
     int status = ZELKO_SUCCESS;
-    SamplerChain sampler = make_sampler_chain(vocab, config != nullptr ? config->sampler : nullptr, status);
+    SamplerChain sampler = make_sampler_chain(vocab, config != nullptr ? config->sampler : nullptr, status, &token_trees);
     if (!sampler) return status;
     if (!sampler.has_grammar()) {
         const std::size_t fed = std::min(kSamplerHistory, prompt.size());
@@ -227,7 +227,7 @@ int LlamaCppLlm::generate_together(const zelko_LlmGenerateInput* input, zelko_Ll
     }
 
     int status = ZELKO_SUCCESS;
-    SamplerChain sampler = make_sampler_chain(vocab, config != nullptr ? config->sampler : nullptr, status);
+    SamplerChain sampler = make_sampler_chain(vocab, config != nullptr ? config->sampler : nullptr, status, &token_trees);
     if (!sampler) return status;
     if (!sampler.has_grammar()) {
         const std::size_t fed = std::min(kSamplerHistory, call.prompt.size());

@@ -215,7 +215,7 @@ int LlamaCppVlm::generate(const zelko_VlmGenerateInput* input, zelko_VlmGenerate
 
     int status = ZELKO_SUCCESS;
     // The chain is never primed with prompt tokens here.
-    SamplerChain sampler = make_sampler_chain(vocab, sampler_config, status);
+    SamplerChain sampler = make_sampler_chain(vocab, sampler_config, status, &token_trees);
     if (!sampler) return status != ZELKO_SUCCESS ? status : ZELKO_ERROR_OUT_OF_MEMORY;
 
     // One batch for every sampled token of this call.

@@ -1,6 +1,6 @@
 // Asks a grammar stage only about the candidates the rest of the chain can still pick. llama.cpp's grammar
 // sampler stays the judge of every verdict (the grammar means exactly what it means to llama.cpp), but
-// checking all of a vocabulary costs about 110 ns per candidate (3.5 ms on 32,000 tokens, 16 ms on
+// checking all of a vocabulary costs about 110 ns per candidate (3.5 ms on 32,000 tokens, 10-20 ms on
 // 150,000) at every step, while the chain after it reaches only a few candidates. So candidates are
 // checked in the order the chain would pick them (highest logit first, the lower id first among equals)
 // in small growing chunks, and the walk stops as soon as the outcome is decided:
@@ -11,17 +11,22 @@
 //           llama.cpp's own sort leaves unspecified).
 //   kMinP   min-p without top-k and top-p: the allowed ones whose logit is at least the best allowed
 //           logit + log(min_p), handed on in id order as the full array would hold them. Identical.
-//   kAll    anything else (top-p without top-k): every candidate is judged.
+//   kAll    anything else (top-p without top-k, whose cut depends on the mass of every allowed
+//           candidate): the full mask.
 //
-// Where the first candidates in pick order are all refused the grammar admits few tokens, and a walk
-// down the order would go far: then, given a TokenTree (token_tree.h), the full mask is made from the tree's
-// roots down, checking only the children of allowed tokens, and the outcome is picked from it. The tree
-// also makes the mask of kAll.
+// When the best candidates are refused the grammar usually admits few tokens (a forced literal, digits),
+// and a walk down the order would go far. Given the vocabulary's prefix forest (token_tree.h), the full
+// mask is then made from the forest's roots down, checking only the children of allowed tokens (a few
+// hundred checks where the grammar admits few), and the outcome is picked from it; the forest also makes
+// the mask of kAll. Greedy goes to the forest as soon as the best candidate is refused (SamplerChain
+// checks that one first, from the raw logits); the others after the first 64 candidates in pick order.
+// Without a forest (a grammar that names tokens) the walk goes on in larger batches and checks the rest in
+// id order once it passed 1/16 of the vocabulary.
 //
 // Plain temperature sampling (no truncation stage) is not a walk: SamplerChain draws from the unmasked
-// distribution and checks only the drawn token, redrawing a few times and masking everything if none is
-// allowed. That is rejection sampling, so the distribution is the masked one exactly; only which draw a
-// given seed makes differs from masking first.
+// distribution and checks only the drawn token, redrawing up to three times and masking everything if
+// none is allowed. That is rejection sampling, so the distribution is the masked one exactly; only which
+// draw a given seed makes differs from masking first.
 //
 // Thread-safety: one GrammarWalk per chain; its scratch is reused between steps.
 #pragma once

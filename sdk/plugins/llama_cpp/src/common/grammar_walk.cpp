@@ -156,12 +156,31 @@ WalkOutcome GrammarWalk::narrow(llama_sampler* grammar, const GrammarReach& reac
         return allowed_.size() >= wanted;
     };
 
+    if (tree != nullptr && reach.kind == GrammarReach::Kind::kFirst) {
+        // Greedy: the best candidate, else the forest's mask at once.
+        const llama_token_data best = *std::min_element(candidates.data, candidates.data + n, before);
+        if (!check(grammar, &best, 1, started_us, budget_us)) return WalkOutcome::kTooCostly;
+        llama_token token = best.id;
+        if (!verdicts_[0]) {
+            std::vector<float>& logits = logits_;
+            logits.resize(n);
+            for (std::size_t i = 0; i < n; ++i) logits[i] = candidates.data[i].logit;
+            const std::size_t judged = checked_;
+            const WalkOutcome outcome = first_by_tree(grammar, *tree, logits.data(), started_us, budget_us, token);
+            checked_ += judged;
+            if (outcome != WalkOutcome::kDone) return outcome;
+        }
+        allowed_.assign(1, candidates.data[static_cast<std::size_t>(token)]);
+        candidates = llama_token_data_array{allowed_.data(), 1, -1, false};
+        return WalkOutcome::kDone;
+    }
+
     bool decided = false;
     std::size_t size = kFirstBatch;
     while (!decided && taken_ < n) {
-        if (tree != nullptr && (taken_ > 0 || reach.kind == GrammarReach::Kind::kFirst)) {
-            // The best candidates are refused (for greedy, SamplerChain has checked the best one): the
-            // grammar admits few. The whole mask, from the tree; the candidates are in id order.
+        if (tree != nullptr && taken_ > 0) {
+            // The best candidates are refused: the grammar admits few. The whole mask, from the tree; the
+            // candidates are in id order.
             if (!mask_by_tree(grammar, *tree, started_us, budget_us)) return WalkOutcome::kTooCostly;
             batch_.clear();
             for (const llama_token id : allowed_ids_) batch_.push_back(candidates.data[static_cast<std::size_t>(id)]);

@@ -18,8 +18,8 @@
 // and a walk down the order would go far. Given the vocabulary's prefix forest (token_tree.h), the full
 // mask is then made from the forest's roots down, checking only the children of allowed tokens (a few
 // hundred checks where the grammar admits few), and the outcome is picked from it; the forest also makes
-// the mask of kAll. Greedy goes to the forest as soon as the best candidate is refused (SamplerChain
-// checks that one first, from the raw logits); the others after the first 64 candidates in pick order.
+// the mask of kAll. Greedy goes to the forest as soon as the best candidate is refused; the others after
+// the first 64 candidates in pick order.
 // Without a forest (a grammar that names tokens) the walk goes on in larger batches and checks the rest in
 // id order once it passed 1/16 of the vocabulary.
 //
@@ -90,6 +90,7 @@ private:
     std::vector<llama_token_data> rest_;     // every candidate below the last batch, in id order
     std::vector<bool> mask_;                 // mask_by_tree's outcome
     std::vector<llama_token> allowed_ids_;   // the same, as a list
+    std::vector<float> logits_;              // the candidates' logits by id, for first_by_tree
     std::vector<llama_token_data> level_;    // tokens of the tree to check next
     std::size_t taken_ = 0;                  // candidates already handed out in batches
     bool has_floor_ = false;                 // the last batch's lowest key, below which the next one starts

@@ -176,8 +176,10 @@ std::vector<llama_token> expected(const std::vector<llama_token_data>& logits, c
     for (const auto& d : logits)
         if (allowed[static_cast<std::size_t>(d.id)]) kept.push_back(d);
     std::sort(kept.begin(), kept.end(), before);
-    if (reach.kind == Kind::kFirst) kept.resize(std::min<std::size_t>(1, kept.size()));
-    if (reach.kind == Kind::kTopK) kept.resize(std::min<std::size_t>(static_cast<std::size_t>(reach.top_k), kept.size()));
+    const std::size_t keep = reach.kind == Kind::kFirst  ? 1
+                             : reach.kind == Kind::kTopK ? static_cast<std::size_t>(reach.top_k)
+                                                         : kept.size();
+    kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(std::min(keep, kept.size())), kept.end());
     if (reach.kind == Kind::kMinP && !kept.empty()) {
         const float min_logit = kept.front().logit + std::log(reach.min_p);
         kept.erase(std::remove_if(kept.begin(), kept.end(), [&](const auto& d) { return d.logit < min_logit; }),
@@ -237,9 +239,12 @@ TEST_F(GrammarWalkTest, HandsOnWhatTheFullMaskLeavesOverManyGrammarsAndSequences
                             walk.first_by_tree(grammar.get(), tree, raw.data(), 0, INT64_MAX / 2, token);
                         const auto want = expected(logits, allowed, GrammarReach{Kind::kFirst, 0, 0.0f});
                         ASSERT_EQ(outcome, want.empty() ? WalkOutcome::kNone : WalkOutcome::kDone);
-                        if (!want.empty()) EXPECT_EQ(token, want.front());
+                        if (!want.empty()) {
+                            EXPECT_EQ(token, want.front());
+                        }
                     }
-                    for (const GrammarReach& reach : reaches) for (const TokenTree* with : {static_cast<const TokenTree*>(nullptr), &tree}) {
+                    const TokenTree* const forests[] = {nullptr, &tree};
+                    for (const GrammarReach& reach : reaches) for (const TokenTree* with : forests) {
                         std::vector<llama_token_data> candidates = logits;
                         llama_token_data_array array{candidates.data(), candidates.size(), -1, false};
                         const WalkOutcome outcome = walk.narrow(grammar.get(), reach, array, 0, INT64_MAX / 2, with);

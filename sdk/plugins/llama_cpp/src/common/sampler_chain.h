@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "common/grammar_budget.h"
@@ -23,7 +24,11 @@ inline constexpr llama_token kGrammarTooCostly = -3;
 
 // One generate call's sampler chain (grammar, penalties, top-k, top-p, min-p, temperature and a seeded draw,
 // or greedy) and what sampling with it keeps between steps. The grammar stage judges only the candidates
-// the later stages can reach (grammar_walk.h says which and why the outcome is the same).
+// the later stages can reach (grammar_walk.h says which and why the outcome is the same); greedy checks
+// the highest logit first and, when it is refused, takes the best allowed token from the prefix forest's
+// mask without building the candidate list. A penalty stage runs before the grammar (it only lowers
+// recent tokens and leaves a refused one refused), so the walk sees the order the later stages see.
+// Thread-safety: used by one thread at a time (the caller's, or the scheduler's while the call runs).
 class SamplerChain {
 public:
     SamplerChain() = default;

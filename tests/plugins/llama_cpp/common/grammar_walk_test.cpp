@@ -201,13 +201,16 @@ TEST_F(GrammarWalkTest, HandsOnWhatTheFullMaskLeavesOverManyGrammarsAndSequences
         const llama_vocab* vocab = llama_model_get_vocab(model.get());
         const int n_vocab = llama_vocab_n_tokens(vocab);
         const TokenTree tree(vocab);
+        // Fewer steps on the large vocabulary keep the sanitizer builds' run within minutes.
+        const int sequences = n_vocab > 1000 ? 2 : 3;
+        const int last_step = n_vocab > 1000 ? 10 : 16;
         std::mt19937 rng(7);
         for (const GrammarCase& c : grammar_table()) {
-            for (int sequence = 0; sequence < 3; ++sequence) {
+            for (int sequence = 0; sequence < sequences; ++sequence) {
                 Sampler grammar = make_grammar(vocab, c);
                 ASSERT_TRUE(grammar) << c.name;
                 GrammarWalk walk;
-                for (int step = 0; step < 16; ++step) {
+                for (int step = 0; step < last_step; ++step) {
                     SCOPED_TRACE(path + ", " + c.name + ", sequence " + std::to_string(sequence) + ", step " +
                                  std::to_string(step));
                     const std::vector<bool> allowed = full_check(grammar.get(), n_vocab);

@@ -288,7 +288,8 @@ TEST_F(GrammarWalkTest, HandsOnWhatTheFullMaskLeavesOverManyGrammarsAndSequences
     EXPECT_GT(refusals_seen, steps / 2) << "most steps must refuse something, or nothing was tested";
 }
 
-// The chain itself: greedy through SamplerChain is llama.cpp's grammar stage on everything, then argmax.
+// The chain itself: greedy through SamplerChain, with and without a penalty stage, picks what the same
+// chain's stages pick in order on the whole vocabulary (grammar first, then penalties, then argmax).
 TEST_F(GrammarWalkTest, GreedyChainPicksTheFullMaskArgmax) {
     const auto models = vocabularies();
     if (models.empty()) GTEST_SKIP() << "no vocabulary found: skipped";
@@ -298,31 +299,37 @@ TEST_F(GrammarWalkTest, GreedyChainPicksTheFullMaskArgmax) {
         std::mt19937 rng(11);
         for (const GrammarCase& c : grammar_table()) {
             if (c.lazy) continue;
-            SCOPED_TRACE(path + ", " + c.name);
-            zelko_SamplerConfig config{};
-            config.grammar = c.text.c_str();
-            int status = 0;
-            TokenTreeCache trees;
-            auto chain = zelko::llama_plugin::make_sampler_chain(vocab, &config, status, &trees);
-            ASSERT_TRUE(chain) << status;
-            Sampler oracle(llama_sampler_init_grammar(vocab, c.text.c_str(), "root"));
-            for (int step = 0; step < 24; ++step) {
-                const auto logits = random_logits(rng, n_vocab, step % 2 == 1);
-                std::vector<llama_token_data> masked = logits;
-                llama_token_data_array full{masked.data(), masked.size(), -1, false};
-                llama_sampler_apply(oracle.get(), &full);
-                const auto best = std::max_element(masked.begin(), masked.end(),
-                                                   [](const auto& a, const auto& b) { return a.logit < b.logit; });
-                std::vector<llama_token_data> candidates = logits;
-                llama_token_data_array array{candidates.data(), candidates.size(), -1, false};
-                const llama_token token = chain.sample(array);
-                if (best->logit == -INFINITY) {
-                    EXPECT_EQ(token, zelko::llama_plugin::kNoTokenAllowed);
-                    break;
+            for (const float penalty : {0.0f, 1.5f}) {
+                SCOPED_TRACE(path + ", " + c.name + ", repeat penalty " + std::to_string(penalty));
+                zelko_SamplerConfig config{};
+                config.grammar = c.text.c_str();
+                config.repeat_penalty = penalty;
+                config.frequency_penalty = penalty / 2;
+                int status = 0;
+                TokenTreeCache trees;
+                auto chain = zelko::llama_plugin::make_sampler_chain(vocab, &config, status, &trees);
+                ASSERT_TRUE(chain) << status;
+                auto oracle = zelko::llama_plugin::make_sampler_chain(vocab, &config, status, nullptr);
+                for (int step = 0; step < 24; ++step) {
+                    const auto logits = random_logits(rng, n_vocab, step % 2 == 1);
+                    std::vector<llama_token_data> masked = logits;
+                    llama_token_data_array full{masked.data(), masked.size(), -1, false};
+                    for (int s = 0; s < llama_sampler_chain_n(oracle.get()); ++s) {
+                        llama_sampler_apply(llama_sampler_chain_get(oracle.get(), s), &full);
+                    }
+                    const bool none = std::all_of(masked.begin(), masked.end(),
+                                                  [](const auto& d) { return d.logit == -INFINITY; });
+                    std::vector<llama_token_data> candidates = logits;
+                    llama_token_data_array array{candidates.data(), candidates.size(), -1, false};
+                    const llama_token token = chain.sample(array);
+                    if (none) {
+                        EXPECT_EQ(token, zelko::llama_plugin::kNoTokenAllowed);
+                        break;
+                    }
+                    ASSERT_EQ(token, full.data[full.selected].id) << "step " << step;
+                    llama_sampler_accept(oracle.get(), token);
+                    if (llama_vocab_is_eog(vocab, token)) break;
                 }
-                ASSERT_EQ(token, best->id) << "step " << step;
-                llama_sampler_accept(oracle.get(), token);
-                if (llama_vocab_is_eog(vocab, token)) break;
             }
         }
     }

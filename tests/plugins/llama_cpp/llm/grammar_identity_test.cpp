@@ -31,18 +31,27 @@ std::string trimmed(std::string text) {
     return text;
 }
 
+// llama-completion prints through a logging thread that can lose its last lines when the tool exits
+// (as the shared models' notes say of llama-embedding). Its timing lines come last through the same
+// thread: a run whose log holds them wrote all of its text, and a run that lost them is made again.
 bool llama_completion(const std::string& model, const std::string& prompt, const std::string& grammar_file,
                       int max_tokens, std::string& out) {
+    const std::string log = grammar_file + ".log";
     const std::string command = "llama-completion -m '" + model + "' -t 1 -ngl 0 --temp 0 -n " +
                                 std::to_string(max_tokens) + " -p '" + prompt +
                                 "' -no-cnv --no-warmup --no-display-prompt --grammar-file '" + grammar_file +
-                                "' 2>/dev/null";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return false;
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-    return pclose(pipe) == 0;
+                                "' 2>'" + log + "'";
+    for (int run = 0; run < 8; ++run) {
+        out.clear();
+        FILE* pipe = popen(command.c_str(), "r");
+        if (!pipe) return false;
+        char buf[4096];
+        std::size_t n;
+        while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+        if (pclose(pipe) != 0) return false;
+        if (read_file(log).find("total time") != std::string::npos) return true;
+    }
+    return false;
 }
 
 struct IdentityCase {
@@ -81,15 +90,18 @@ TEST_P(ConstrainedGreedy, TextEqualsLlamaCompletionWithTheSameGrammar) {
     constexpr int kTokens = 96;
 
     std::string expected;
-    ASSERT_TRUE(llama_completion(model, prompt, file, kTokens, expected)) << "llama-completion failed";
-    Llm llm;
-    ASSERT_EQ(llm.create(model), ZELKO_SUCCESS);
-    Request request;
-    request.prompt = prompt;
-    request.max_tokens = kTokens;
-    request.sampler = &s;
-    const Result r = generate(llm.get(), request);
+    const Result r = [&] {
+        Llm llm;
+        EXPECT_EQ(llm.create(model), ZELKO_SUCCESS);
+        Request request;
+        request.prompt = prompt;
+        request.max_tokens = kTokens;
+        request.sampler = &s;
+        return generate(llm.get(), request);
+    }();
     ASSERT_EQ(r.status, ZELKO_SUCCESS) << Logs::dump();
+    ASSERT_TRUE(llama_completion(model, prompt, file, kTokens, expected))
+        << "llama-completion failed, or lost the end of its output in every run";
     // Only a trailing incomplete character differs: the back-end holds it back.
     EXPECT_EQ(hex(trimmed(r.streamed())), hex(trimmed(expected))) << r.text;
 }

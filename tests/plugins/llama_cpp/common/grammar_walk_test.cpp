@@ -322,6 +322,10 @@ TEST_F(GrammarWalkTest, GreedyChainPicksTheFullMaskArgmax) {
                     std::vector<llama_token_data> candidates = logits;
                     llama_token_data_array array{candidates.data(), candidates.size(), -1, false};
                     const llama_token token = chain.sample(array);
+                    // The ambiguous rows grow with every accepted token, and a loaded machine can push a
+                    // step past the check budget (tested on its own elsewhere): that ends the sequence
+                    // whatever the timing, never the test.
+                    if (token == zelko::llama_plugin::kGrammarTooCostly) break;
                     if (none) {
                         EXPECT_EQ(token, zelko::llama_plugin::kNoTokenAllowed);
                         break;

@@ -5,16 +5,19 @@
 #   bench/run.sh llm-parallel [--build DIR] [llm_parallel_bench options...]   the same model, concurrent calls
 #   bench/run.sh vlm       [--build DIR] [vlm_bench options...]   the generated test fixtures
 #   bench/run.sh embedding [--build DIR] [repeats (default 3)]    a small sentence-encoder-shaped BERT pair
-# The build folder defaults to build/bench (a Release build of its own).
+#   bench/run.sh grammar   [--build DIR] [grammar_bench options...]   constrained generation beside
+#                          llama-completion, on the benchmark body with a 32,000- and a 150,000-token vocabulary
+# The build folder defaults to build/bench (a Release build of its own). ZELKO_BENCH_CPUS (default "2,3")
+# pins the grammar benchmark, both programs alike, to those two cores.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)
 source "$here/../scripts/env.sh"
 
-usage() { sed -n '2,8p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+usage() { sed -n '2,12p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 [ $# -ge 1 ] || usage
 backend=$1
 shift
-case $backend in llm | llm-parallel | vlm | embedding) ;; *) usage ;; esac
+case $backend in llm | llm-parallel | vlm | embedding | grammar) ;; *) usage ;; esac
 build=$ZELKO_CHECKOUT/build/bench
 if [ "${1:-}" = --build ]; then
   build=$(realpath -m "$2")
@@ -70,5 +73,18 @@ gguf_bert.write_bert(sys.argv[2], name="bench-bert-" + sys.argv[3], pooling=sys.
     mv "$out.tmp" "$out"
   done
   zelko_in_env "$build/bin/embedding_bench" "$models/bench-bert-mean.gguf" "$models/bench-bert-rank.gguf" "$repeats"
+  ;;
+grammar)
+  models=$build/bench-models
+  zelko_log "making the benchmark models in $models (once)"
+  zelko_in_env python3 tests/fixtures/make_fixtures.py --out "$models" --bench-vocab >&2
+  cpus=${ZELKO_BENCH_CPUS:-2,3}
+  work=$build/grammar-bench
+  mkdir -p "$work"
+  echo "cores      $cpus (taskset -c)"
+  echo "before     $(uptime)"
+  zelko_in_env taskset -c "$cpus" "$build/bin/grammar_bench" --threads 2 --work "$work" \
+    --model "$models/bench-llama-32k.gguf" --model "$models/bench-llama-150k.gguf" "$@"
+  echo "after      $(uptime)"
   ;;
 esac

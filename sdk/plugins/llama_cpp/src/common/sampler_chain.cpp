@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/caller_text.h"
+#include "common/clock.h"
 #include "common/grammar_limits.h"
 #include "common/text_file.h"
 #include "schema_grammar/schema_grammar.h"
@@ -45,39 +46,36 @@ bool valid(const zelko_SamplerConfig& config) {
            std::isfinite(config.frequency_penalty);
 }
 
-bool is_greedy_only(llama_sampler* chain, bool has_grammar) {
-    return !has_grammar && llama_sampler_chain_n(chain) == 1 &&
-           std::strcmp(llama_sampler_name(llama_sampler_chain_get(chain, 0)), "greedy") == 0;
-}
-
 }  // namespace
 
-SamplerPtr make_sampler_chain(const llama_vocab* vocab, const zelko_SamplerConfig* config, int& status,
-                              bool& has_grammar) {
+SamplerChain make_sampler_chain(const llama_vocab* vocab, const zelko_SamplerConfig* config, int& status,
+                                TokenTreeCache* trees) {
     status = ZELKO_SUCCESS;
-    has_grammar = false;
     if (config != nullptr && !valid(*config)) {
         status = ZELKO_ERROR_INVALID_INPUT;
-        return nullptr;
+        return {};
     }
 
     llama_sampler_chain_params chain_params = llama_sampler_chain_default_params();
     chain_params.no_perf = false;
-    SamplerPtr chain(llama_sampler_chain_init(chain_params));
-    if (!chain) {
+    SamplerChain made;
+    made.chain_.reset(llama_sampler_chain_init(chain_params));
+    llama_sampler* const chain = made.chain_.get();
+    if (chain == nullptr) {
         status = ZELKO_ERROR_OUT_OF_MEMORY;
-        return nullptr;
+        return {};
     }
     if (config == nullptr) {
-        llama_sampler_chain_add(chain.get(), llama_sampler_init_greedy());
-        return chain;
+        llama_sampler_chain_add(chain, llama_sampler_init_greedy());
+        made.greedy_only_ = true;
+        return made;
     }
 
     const int sources = (non_empty(config->grammar) ? 1 : 0) + (non_empty(config->grammar_path) ? 1 : 0) +
                         (config->json_mode ? 1 : 0) + (non_empty(config->json_schema) ? 1 : 0);
     if (sources > 1) {
         status = ZELKO_ERROR_INVALID_INPUT;
-        return nullptr;
+        return {};
     }
 
     std::string grammar;
@@ -87,7 +85,7 @@ SamplerPtr make_sampler_chain(const llama_vocab* vocab, const zelko_SamplerConfi
     } else if (non_empty(config->grammar_path)) {
         if (!read_text_file(config->grammar_path, grammar)) {
             status = ZELKO_ERROR_FILE_NOT_FOUND;
-            return nullptr;
+            return {};
         }
     } else if (config->json_mode) {
         grammar = kJsonGrammar;
@@ -96,7 +94,7 @@ SamplerPtr make_sampler_chain(const llama_vocab* vocab, const zelko_SamplerConfi
         grammar = schema_to_gbnf(config->json_schema, schema_status);
         if (grammar.empty()) {
             status = schema_status != ZELKO_SUCCESS ? schema_status : ZELKO_ERROR_INVALID_INPUT;
-            return nullptr;
+            return {};
         }
     }
 
@@ -106,83 +104,167 @@ SamplerPtr make_sampler_chain(const llama_vocab* vocab, const zelko_SamplerConfi
         if (grammar.empty()) {
             ZELKO_ERROR("llama_cpp: invalid GBNF grammar");
             status = ZELKO_ERROR_INVALID_INPUT;
-            return nullptr;
+            return {};
         }
         const std::string breach = grammar_limit_breach(grammar);
         if (!breach.empty()) {
             ZELKO_ERROR("llama_cpp: GBNF grammar refused: {}", breach);
             status = ZELKO_ERROR_INVALID_INPUT;
-            return nullptr;
+            return {};
         }
         llama_sampler* stage = llama_sampler_init_grammar(vocab, grammar.c_str(), "root");
         if (stage == nullptr) {
             ZELKO_ERROR("llama_cpp: invalid GBNF grammar");
             status = ZELKO_ERROR_INVALID_INPUT;
-            return nullptr;
+            return {};
         }
-        llama_sampler_chain_add(chain.get(), stage);
-        has_grammar = true;
+        llama_sampler_chain_add(chain, stage);
+        made.grammar_ = true;
+        if (trees != nullptr && !names_tokens(grammar)) made.tree_ = trees->get(vocab);
     }
 
     if (config->repeat_penalty > 0.0f || config->presence_penalty != 0.0f || config->frequency_penalty != 0.0f) {
         const float repeat = config->repeat_penalty > 0.0f ? config->repeat_penalty : 1.0f;
-        llama_sampler_chain_add(chain.get(),
-                                llama_sampler_init_penalties(llama_vocab_n_tokens(vocab), kPenaltyLastN, repeat,
-                                                             config->frequency_penalty, config->presence_penalty));
+        made.penalties_ = llama_sampler_chain_n(chain);
+        llama_sampler_chain_add(chain, llama_sampler_init_penalties(llama_vocab_n_tokens(vocab), kPenaltyLastN, repeat,
+                                                                    config->frequency_penalty, config->presence_penalty));
     }
+    using Kind = GrammarReach::Kind;
     if (config->temperature > 0.0f) {
-        if (config->top_k > 0) llama_sampler_chain_add(chain.get(), llama_sampler_init_top_k(config->top_k));
-        if (config->top_p > 0.0f && config->top_p < 1.0f) {
-            llama_sampler_chain_add(chain.get(), llama_sampler_init_top_p(config->top_p, 1));
+        const bool top_p = config->top_p > 0.0f && config->top_p < 1.0f;
+        if (config->top_k > 0) {
+            llama_sampler_chain_add(chain, llama_sampler_init_top_k(config->top_k));
+            made.reach_ = {Kind::kTopK, config->top_k, 0.0f};
+        } else if (top_p) {
+            made.reach_ = {Kind::kAll, 0, 0.0f};  // its cut depends on the mass of every allowed candidate
+        } else if (config->min_p > 0.0f) {
+            made.reach_ = {Kind::kMinP, 0, config->min_p};
+        } else {
+            made.draw_ = true;
         }
-        if (config->min_p > 0.0f) llama_sampler_chain_add(chain.get(), llama_sampler_init_min_p(config->min_p, 1));
-        llama_sampler_chain_add(chain.get(), llama_sampler_init_temp(config->temperature));
+        if (top_p) llama_sampler_chain_add(chain, llama_sampler_init_top_p(config->top_p, 1));
+        if (config->min_p > 0.0f) llama_sampler_chain_add(chain, llama_sampler_init_min_p(config->min_p, 1));
+        llama_sampler_chain_add(chain, llama_sampler_init_temp(config->temperature));
         const std::uint32_t seed = config->seed >= 1 ? static_cast<std::uint32_t>(config->seed) : kRandomSeed;
-        llama_sampler_chain_add(chain.get(), llama_sampler_init_dist(seed));
+        llama_sampler_chain_add(chain, llama_sampler_init_dist(seed));
     } else {
-        llama_sampler_chain_add(chain.get(), llama_sampler_init_greedy());
+        llama_sampler_chain_add(chain, llama_sampler_init_greedy());
+        made.reach_ = {Kind::kFirst, 0, 0.0f};
+        made.greedy_only_ = !made.grammar_ && made.penalties_ < 0;
     }
-    return chain;
+    return made;
 }
 
-llama_token sample_next(llama_sampler* chain, llama_context* context, std::int32_t index, bool has_grammar,
-                        std::vector<llama_token_data>& candidates) {
+llama_token SamplerChain::sample(llama_context* context, std::int32_t index) {
     const float* logits = llama_get_logits_ith(context, index);
     const llama_vocab* vocab = llama_model_get_vocab(llama_get_model(context));
     if (logits == nullptr || vocab == nullptr) return LLAMA_TOKEN_NULL;
     const std::int32_t n_vocab = llama_vocab_n_tokens(vocab);
-    if (is_greedy_only(chain, has_grammar)) {
+    if (greedy_only_) {
         // The highest logit, the first of equals as llama.cpp's greedy stage picks it, without building
         // the candidate list: on a large vocabulary that list costs more than a small model's step.
         const llama_token token = static_cast<llama_token>(std::max_element(logits, logits + n_vocab) - logits);
-        llama_sampler_accept(chain, token);
+        llama_sampler_accept(chain_.get(), token);
         return token;
     }
-    candidates.resize(static_cast<std::size_t>(n_vocab));
-    for (llama_token id = 0; id < n_vocab; ++id) candidates[static_cast<std::size_t>(id)] = {id, logits[id], 0.0f};
-    llama_token_data_array array{candidates.data(), candidates.size(), -1, false};
-
-    // The grammar stage runs alone first: when it rejects every token, the later stages would draw one
-    // anyway, and accepting it makes llama.cpp abort.
-    std::int32_t first = 0;
-    const std::int64_t started = now_us();
-    if (has_grammar) {
-        if (!apply_grammar_within(llama_sampler_chain_get(chain, 0), array, started, kGrammarStepBudgetUs)) {
-            return kGrammarTooCostly;
+    if (grammar_ && reach_.kind == GrammarReach::Kind::kFirst && penalties_ < 0) {
+        // Greedy under a grammar: most steps allow the highest logit, which one check settles without
+        // building the candidate list (the first of equals, as everywhere).
+        const std::int64_t started = now_us();
+        const llama_token best = static_cast<llama_token>(std::max_element(logits, logits + n_vocab) - logits);
+        bool too_costly = false;
+        const bool allowed = walk_.allows(llama_sampler_chain_get(chain_.get(), 0), best, started,
+                                          kGrammarStepBudgetUs, too_costly);
+        if (too_costly) return kGrammarTooCostly;
+        llama_token token = best;
+        if (!allowed && tree_) {
+            // Refused: the grammar admits few tokens, found from the tree without the list either.
+            const WalkOutcome outcome = walk_.first_by_tree(llama_sampler_chain_get(chain_.get(), 0), *tree_, logits,
+                                                            started, kGrammarStepBudgetUs, token);
+            if (outcome == WalkOutcome::kTooCostly) return kGrammarTooCostly;
+            if (outcome == WalkOutcome::kNone) return kNoTokenAllowed;
         }
-        const bool any = std::any_of(array.data, array.data + array.size,
-                                     [](const llama_token_data& d) { return d.logit != -INFINITY; });
-        if (!any) return kNoTokenAllowed;
-        first = 1;
+        if (allowed || tree_) {
+            checks_ = 1 + (allowed ? 0 : walk_.checked());
+            llama_sampler_accept(chain_.get(), token);
+            return now_us() - started > kGrammarStepBudgetUs ? kGrammarTooCostly : token;
+        }
     }
+    candidates_.resize(static_cast<std::size_t>(n_vocab));
+    for (llama_token id = 0; id < n_vocab; ++id) candidates_[static_cast<std::size_t>(id)] = {id, logits[id], 0.0f};
+    llama_token_data_array array{candidates_.data(), candidates_.size(), -1, false};
+    return sample(array);
+}
+
+llama_token SamplerChain::sample(llama_token_data_array& candidates) {
+    llama_sampler* const chain = chain_.get();
     const std::int32_t stages = llama_sampler_chain_n(chain);
-    for (std::int32_t i = first; i < stages; ++i) llama_sampler_apply(llama_sampler_chain_get(chain, i), &array);
-    if (array.selected < 0 || static_cast<std::size_t>(array.selected) >= array.size) return LLAMA_TOKEN_NULL;
-    const llama_token token = array.data[array.selected].id;
+    std::int32_t first = 0;
+    checks_ = 0;
+    const std::int64_t started = now_us();
+    if (grammar_) {
+        // The penalty stage only lowers the logits of recent tokens, and leaves a refused one at -inf: it
+        // may run before the grammar, so that the walk orders the candidates as the later stages see them.
+        if (penalties_ >= 0) llama_sampler_apply(llama_sampler_chain_get(chain, penalties_), &candidates);
+        first = std::max(1, penalties_ + 1);
+        if (draw_) return draw_checked(candidates, first, started);
+        // Narrowed before the later stages run: when the grammar rejects every token they would draw one
+        // anyway, and accepting it makes llama.cpp abort.
+        const WalkOutcome outcome = walk_.narrow(llama_sampler_chain_get(chain, 0), reach_, candidates, started,
+                                                 kGrammarStepBudgetUs, tree_.get());
+        checks_ = walk_.checked();
+        if (outcome == WalkOutcome::kTooCostly) return kGrammarTooCostly;
+        if (outcome == WalkOutcome::kNone) return kNoTokenAllowed;
+    }
+    for (std::int32_t i = first; i < stages; ++i) llama_sampler_apply(llama_sampler_chain_get(chain, i), &candidates);
+    if (candidates.selected < 0 || static_cast<std::size_t>(candidates.selected) >= candidates.size) {
+        return LLAMA_TOKEN_NULL;
+    }
+    const llama_token token = candidates.data[candidates.selected].id;
     llama_sampler_accept(chain, token);
     // Accepting walks the chosen token through every match kept so far; when that alone ran over, the
     // next check would too.
-    if (has_grammar && now_us() - started > kGrammarStepBudgetUs) return kGrammarTooCostly;
+    if (grammar_ && now_us() - started > kGrammarStepBudgetUs) return kGrammarTooCostly;
+    return token;
+}
+
+llama_token SamplerChain::draw_checked(llama_token_data_array& candidates, std::int32_t first, std::int64_t started) {
+    // Rejection sampling: a draw from the unmasked distribution that the grammar allows is a draw from the
+    // masked one. After a few refused draws everything is masked and the last stage draws again; the
+    // refused ones stay -inf after the temperature stage, so the array need not be rebuilt.
+    constexpr int kDraws = 3;
+    llama_sampler* const chain = chain_.get();
+    llama_sampler* const grammar = llama_sampler_chain_get(chain, 0);
+    llama_sampler* const draw = llama_sampler_chain_get(chain, llama_sampler_chain_n(chain) - 1);
+    for (std::int32_t i = first; i < llama_sampler_chain_n(chain); ++i) {
+        llama_sampler_apply(llama_sampler_chain_get(chain, i), &candidates);
+    }
+    llama_token token = LLAMA_TOKEN_NULL;
+    for (int attempt = 0; attempt < kDraws && token == LLAMA_TOKEN_NULL; ++attempt) {
+        if (attempt > 0) llama_sampler_apply(draw, &candidates);
+        if (candidates.selected < 0 || static_cast<std::size_t>(candidates.selected) >= candidates.size) {
+            return LLAMA_TOKEN_NULL;
+        }
+        const llama_token drawn = candidates.data[candidates.selected].id;
+        bool too_costly = false;
+        if (walk_.allows(grammar, drawn, started, kGrammarStepBudgetUs, too_costly)) token = drawn;
+        checks_ += 1;
+        if (too_costly) return kGrammarTooCostly;
+    }
+    if (token == LLAMA_TOKEN_NULL) {
+        const WalkOutcome outcome =
+            walk_.narrow(grammar, GrammarReach{}, candidates, started, kGrammarStepBudgetUs, tree_.get());
+        checks_ += walk_.checked();
+        if (outcome == WalkOutcome::kTooCostly) return kGrammarTooCostly;
+        if (outcome == WalkOutcome::kNone) return kNoTokenAllowed;
+        llama_sampler_apply(draw, &candidates);
+        if (candidates.selected < 0 || static_cast<std::size_t>(candidates.selected) >= candidates.size) {
+            return LLAMA_TOKEN_NULL;
+        }
+        token = candidates.data[candidates.selected].id;
+    }
+    llama_sampler_accept(chain, token);
+    if (now_us() - started > kGrammarStepBudgetUs) return kGrammarTooCostly;
     return token;
 }
 

@@ -107,6 +107,7 @@ void LlamaCppLlm::clear_model() {
     context.reset();
     model.reset();
     vocab = nullptr;
+    token_trees.clear();
     devices.clear();
     cached_tokens.clear();
     unevaluated = LLAMA_TOKEN_NULL;

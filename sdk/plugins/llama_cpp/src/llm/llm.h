@@ -22,6 +22,7 @@
 
 #include "common/compute_thread.h"
 #include "common/llama_handles.h"
+#include "common/token_tree.h"
 #include "llm/sequence_scheduler.h"
 #include "zelko/internal/backend.h"
 
@@ -71,6 +72,7 @@ private:
     ModelPtr model;
     ContextPtr context;
     const llama_vocab* vocab = nullptr;
+    TokenTreeCache token_trees;  // the vocabulary's prefix forest, for grammar checks
     std::vector<ggml_backend_dev_t> devices;
     // Position i of sequence 0 holds cached_tokens[i].
     std::vector<llama_token> cached_tokens;

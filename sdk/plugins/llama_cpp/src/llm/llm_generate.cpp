@@ -126,10 +126,9 @@ int LlamaCppLlm::generate(const zelko_LlmGenerateInput* input, zelko_LlmGenerate
     }
 
     int status = ZELKO_SUCCESS;
-    bool has_grammar = false;
-    SamplerPtr sampler = make_sampler_chain(vocab, config != nullptr ? config->sampler : nullptr, status, has_grammar);
+    SamplerChain sampler = make_sampler_chain(vocab, config != nullptr ? config->sampler : nullptr, status, &token_trees);
     if (!sampler) return status;
-    if (!has_grammar) {
+    if (!sampler.has_grammar()) {
         const std::size_t fed = std::min(kSamplerHistory, prompt.size());
         for (std::size_t i = prompt.size() - fed; i < prompt.size(); ++i) llama_sampler_accept(sampler.get(), prompt[i]);
     }
@@ -148,13 +147,12 @@ int LlamaCppLlm::generate(const zelko_LlmGenerateInput* input, zelko_LlmGenerate
     stream.text.reserve(static_cast<std::size_t>(std::min(max_tokens, 4096)) * 8);
     stream.piece_buffer.reserve(128);
 
-    std::vector<llama_token_data> candidates;
     while (generated < max_tokens) {
         if (cached_tokens.size() >= static_cast<std::size_t>(n_ctx_seq) && evict_for_space(1) == 0) {
             reason = stream.emit_safe(on_token, user_data, true) ? kStopContextLength : kStopUser;
             break;
         }
-        const llama_token token = sample_next(sampler.get(), context.get(), -1, has_grammar, candidates);
+        const llama_token token = sampler.sample(context.get(), -1);
         if (grammar_stopped(token, "llama_cpp", ZELKO_ERROR_GENERATION, status)) break;
         if (token == LLAMA_TOKEN_NULL) {
             status = ZELKO_ERROR_GENERATION;
@@ -229,17 +227,15 @@ int LlamaCppLlm::generate_together(const zelko_LlmGenerateInput* input, zelko_Ll
     }
 
     int status = ZELKO_SUCCESS;
-    bool has_grammar = false;
-    SamplerPtr sampler = make_sampler_chain(vocab, config != nullptr ? config->sampler : nullptr, status, has_grammar);
+    SamplerChain sampler = make_sampler_chain(vocab, config != nullptr ? config->sampler : nullptr, status, &token_trees);
     if (!sampler) return status;
-    if (!has_grammar) {
+    if (!sampler.has_grammar()) {
         const std::size_t fed = std::min(kSamplerHistory, call.prompt.size());
         for (std::size_t i = call.prompt.size() - fed; i < call.prompt.size(); ++i) {
             llama_sampler_accept(sampler.get(), call.prompt[i]);
         }
     }
-    call.sampler = sampler.get();
-    call.has_grammar = has_grammar;
+    call.sampler = &sampler;
 
     const zelko_TokenCallback on_token = input->on_token;
     void* const user_data = input->user_data;

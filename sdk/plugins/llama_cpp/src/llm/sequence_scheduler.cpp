@@ -426,8 +426,7 @@ void SequenceScheduler::run_step(std::unique_lock<std::mutex>& lock) {
                 finish(*call, ZELKO_SUCCESS, kStopContextLength);
                 continue;
             }
-            const llama_token token =
-                sample_next(call->sampler, context, call->batch_index, call->has_grammar, call->candidates);
+            const llama_token token = call->sampler->sample(context, call->batch_index);
             int stopped = ZELKO_SUCCESS;
             if (grammar_stopped(token, "llama_cpp", ZELKO_ERROR_GENERATION, stopped)) {
                 finish(*call, stopped, nullptr);

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "common/llama_handles.h"
+#include "common/sampler_chain.h"
 #include "zelko/internal/logging.h"
 
 namespace zelko::llama_plugin {
@@ -37,8 +38,7 @@ namespace zelko::llama_plugin {
 struct ScheduledCall {
     // Request.
     std::vector<llama_token> prompt;
-    llama_sampler* sampler = nullptr;
-    bool has_grammar = false;  // the chain starts with a grammar stage
+    SamplerChain* sampler = nullptr;  // the caller's, sampled on the scheduler's thread
     std::int32_t n_past = 0;  // > 0: keep only that many cached positions of the chosen sequence
     std::int32_t n_keep = 4;  // tokens a context shift keeps
 
@@ -56,7 +56,6 @@ struct ScheduledCall {
     bool has_last = false;     // `token` was taken and continues the sequence at the next step
     llama_token token = LLAMA_TOKEN_NULL;
     std::int32_t batch_index = -1;
-    std::vector<llama_token_data> candidates;  // sampling scratch, kept between steps
 };
 
 class SequenceScheduler {

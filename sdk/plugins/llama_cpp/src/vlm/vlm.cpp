@@ -72,6 +72,7 @@ void LlamaCppVlm::clear_model() noexcept {
     context.reset();
     model.reset();
     vocab = nullptr;
+    token_trees.clear();
     devices.clear();
     chat_template.clear();
     device_label = "CPU";

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/llama_handles.h"
+#include "common/token_tree.h"
 #include "zelko/internal/backend.h"
 
 namespace zelko::llama_plugin {
@@ -95,6 +96,7 @@ private:
     ContextPtr context;
     ProjectorPtr projector;
     const llama_vocab* vocab = nullptr;
+    TokenTreeCache token_trees;  // the vocabulary's prefix forest, for grammar checks
     std::vector<ggml_backend_dev_t> devices;
     std::string chat_template;
     std::string device_label = "CPU";

@@ -214,8 +214,8 @@ int LlamaCppVlm::generate(const zelko_VlmGenerateInput* input, zelko_VlmGenerate
     if (prompt_tokens == 0 || prompt_positions < 0 || prompt_positions > n_ctx) return ZELKO_ERROR_CONTEXT_LENGTH;
 
     int status = ZELKO_SUCCESS;
-    bool has_grammar = false;  // the chain is never primed with prompt tokens here
-    SamplerPtr sampler = make_sampler_chain(vocab, sampler_config, status, has_grammar);
+    // The chain is never primed with prompt tokens here.
+    SamplerChain sampler = make_sampler_chain(vocab, sampler_config, status, &token_trees);
     if (!sampler) return status != ZELKO_SUCCESS ? status : ZELKO_ERROR_OUT_OF_MEMORY;
 
     // One batch for every sampled token of this call.
@@ -257,13 +257,12 @@ int LlamaCppVlm::generate(const zelko_VlmGenerateInput* input, zelko_VlmGenerate
         reason = stream.emit_safe(callback, user_data, true) ? why : kStopUser;
     };
 
-    std::vector<llama_token_data> candidates;
     while (generated < max_tokens) {
         if (n_past >= n_ctx) {
             finish_with(kStopContextLength);
             break;
         }
-        const llama_token token = sample_next(sampler.get(), context.get(), -1, has_grammar, candidates);
+        const llama_token token = sampler.sample(context.get(), -1);
         if (grammar_stopped(token, "llama_cpp VLM", ZELKO_ERROR_MULTIMODAL_GENERATION, status)) break;
         if (token == LLAMA_TOKEN_NULL) {
             status = ZELKO_ERROR_MULTIMODAL_GENERATION;

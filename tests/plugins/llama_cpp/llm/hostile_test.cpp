@@ -5,6 +5,7 @@
 #include <string>
 
 #include "llm_support.h"
+#include "small_stack.h"
 
 using namespace llmtest;
 
@@ -36,11 +37,11 @@ std::string rule_chain(int n) {
     return out;
 }
 
-// "root", then `n` rules each beginning with a reference to the next: a chain of n + 1 rules that llama.cpp
-// follows before reading a character.
+// A chain of `n` rules from "root", each beginning with a reference to the next: llama.cpp follows it
+// before reading a character.
 std::string left_chain(int n) {
-    std::string out = "root ::= r0\n";
-    for (int i = 0; i + 1 < n; ++i) out += "r" + std::to_string(i) + " ::= r" + std::to_string(i + 1) + " \"a\" | \"b\"\n";
+    std::string out = "root ::= r1 \"a\" | \"b\"\n";
+    for (int i = 1; i + 1 < n; ++i) out += "r" + std::to_string(i) + " ::= r" + std::to_string(i + 1) + " \"a\" | \"b\"\n";
     out += "r" + std::to_string(n - 1) + " ::= \"c\"\n";
     return out;
 }
@@ -136,7 +137,7 @@ TEST(HostileGrammar, LimitsAreCheckedBeforeLlamaCppParses) {
     EXPECT_EQ(run_grammar(llm.get(), "root ::= " + repeated("(", 128) + "\"a\"" + repeated(")", 128), 0.0f).status,
               ZELKO_SUCCESS)
         << Logs::dump();
-    EXPECT_EQ(run_grammar(llm.get(), left_chain(255), 0.0f).status, ZELKO_SUCCESS) << Logs::dump();
+    EXPECT_EQ(run_grammar(llm.get(), left_chain(256), 0.0f).status, ZELKO_SUCCESS) << Logs::dump();
     // References after a character cost llama.cpp no stack, however long the chain.
     EXPECT_EQ(run_grammar(llm.get(), rule_chain(5000), 0.0f).status, ZELKO_SUCCESS) << Logs::dump();
     EXPECT_EQ(run_grammar(llm.get(), "root ::= \"a\"{0,2000}", 0.0f).status, ZELKO_SUCCESS) << Logs::dump();
@@ -150,6 +151,24 @@ TEST(HostileGrammar, LimitsAreCheckedBeforeLlamaCppParses) {
                                 "root ::= item+\nitem ::= [a-z]+ \" \""}) {
         SCOPED_TRACE(grammar);
         EXPECT_EQ(run_grammar(llm.get(), grammar, 0.0f).status, ZELKO_SUCCESS) << Logs::dump();
+    }
+}
+
+// llama.cpp's parser recurses once per nested group and its left-recursion check once per rule of a chain
+// of first symbols: grammars at both limits load and generate on the smallest stack an application may
+// give the threads that call.
+TEST(HostileGrammar, GrammarsAtTheDepthLimitsRunOnASmallStack) {
+    LLMTEST_REQUIRE(model, fixture, "llm-bpe.gguf");
+    Llm llm;
+    ASSERT_EQ(llm.create(model), ZELKO_SUCCESS);
+    const std::string nested = "root ::= " + repeated("(", 128) + "[a-z]+ \" \"" + repeated(")", 128) + " \".\"";
+    for (const std::string& grammar : {nested, left_chain(256)}) {
+        SCOPED_TRACE(grammar.substr(0, 40));
+        Logs::clear();
+        Result r;
+        ASSERT_TRUE(zelko_test::run_on_stack(zelko_test::kSmallStackBytes, [&] { r = run_grammar(llm.get(), grammar, 0.0f); }));
+        EXPECT_EQ(r.status, ZELKO_SUCCESS) << Logs::dump();
+        EXPECT_GE(r.out.generated_tokens, 2) << r.text;
     }
 }
 

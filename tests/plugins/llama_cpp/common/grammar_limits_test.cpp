@@ -50,6 +50,10 @@ TEST(GrammarShape, CountsWhatLlamaCppWritesOut) {
         {"root ::= (\"a\" | \"b\") (\"c\" | \"d\")", 3, 11, 5, 2, 2},
         // x matches the empty text, so both copies open at the start: two ways, a chain of two rules.
         {"root ::= x x\nx ::= \"a\" | \"\"", 2, 6, 3, 2, 2},
+        // "root" reaches itself through x, which can match the empty text, as the last symbol of its
+        // alternative: llama.cpp comes back to a stack it has seen and stops. The count is from above (the
+        // way through x and "root" back to "a" is counted again).
+        {"root ::= x root | \"y\"\nx ::= \"\" | \"a\"", 2, 8, 4, 3, 2},
         // A later definition replaces an earlier one; the text ends at its first NUL, as in llama.cpp.
         {"root ::= \"a\"\nroot ::= \"b\" | \"c\"", 1, 4, 2, 2, 1},
         {std::string("root ::= \"a\"\0 | \"b\" | \"c\"", 25), 1, 2, 1, 1, 1},

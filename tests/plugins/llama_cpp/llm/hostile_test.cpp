@@ -146,9 +146,12 @@ TEST(HostileGrammar, LimitsAreCheckedBeforeLlamaCppParses) {
     EXPECT_EQ(run_grammar(llm.get(), "root ::= \"a\"{2,2} \"b\"{1,} \"c\"{0,}", 0.0f).status, ZELKO_SUCCESS)
         << Logs::dump();
     // Repetitions that cannot split a run more ways: an optional or exact count around one, one inside a
-    // longer group, one beside an alternative.
+    // longer group, one beside an alternative. Then a repetition that comes back to itself before a
+    // character, as the last symbol of its rule (the group can match the empty text): llama.cpp meets a
+    // stack it has seen and stops.
     for (const char* grammar : {"root ::= ([a-z]+)? [a-z]{3}+ \"b\"", "root ::= ([a-z]+ \",\")+ (\"x\" | \"yz\")*",
-                                "root ::= item+\nitem ::= [a-z]+ \" \""}) {
+                                "root ::= item+\nitem ::= [a-z]+ \" \"",
+                                "root ::= (comment | ws)* \".\"\ncomment ::= \"#\" [a-z]*\nws ::= [ \\t]*"}) {
         SCOPED_TRACE(grammar);
         EXPECT_EQ(run_grammar(llm.get(), grammar, 0.0f).status, ZELKO_SUCCESS) << Logs::dump();
     }

@@ -445,60 +445,110 @@ private:
         return empty[item.rule] ? times(item.copies, ways[item.rule]) : ways[item.rule];
     }
 
+    // Calls `visit(item, last)` on each symbol of `rule` that its alternatives reach before reading a
+    // character: the first of each, and past each that can match the empty text, the next. `last`: the
+    // symbol ends its alternative.
+    template <typename Visit>
+    void each_first_symbol(std::uint32_t rule, const std::vector<bool>& empty, Visit&& visit) const {
+        const Span alternatives = rules_[rule].alternatives;
+        for (std::size_t a = alternatives.first; a < alternatives.first + alternatives.count; ++a) {
+            const Span items = alternatives_[a];
+            for (std::size_t i = items.first; i < items.first + items.count; ++i) {
+                visit(items_[i], i + 1 == items.first + items.count);
+                if (items_[i].rule == kRun || !empty[items_[i].rule]) break;
+            }
+        }
+    }
+
     // Fills `ways` with the ways from each rule's start to a character (the stacks a reference to it opens)
-    // and `chain` with the longest chain of rules from it to one, following each rule's references as far
-    // as the ones before them match the empty text; a stretch written out in place adds no rule to a chain.
-    // Returns a rule met again on its own way (left recursion), else kRun. Iterative, each rule finished once.
+    // and `chain` with the longest chain of rules from it to one, through the references its alternatives
+    // take before reading a character; a stretch written out in place adds no rule to a chain.
+    //
+    // Those references may go round: "r ::= x r | ..." with x matching the empty text. Where each one on
+    // the way round ends its alternative, llama.cpp comes back to a stack it has seen and stops; the rules
+    // on such a cycle reach the same characters (counted once for all). Where one on the way round has
+    // symbols after it, every turn keeps one more place to come back to, and llama.cpp expands the stacks
+    // until memory runs out: that rule is returned (else kRun). The cycles are the strongly connected
+    // parts of the references (Tarjan's algorithm, iterative), each finished after those it reaches.
     std::uint32_t reach_characters(const std::vector<bool>& empty, std::vector<std::uint64_t>& ways,
                                    std::vector<std::uint64_t>& chain) const {
-        enum : std::uint8_t { kNew, kOnPath, kDone };
-        std::vector<std::uint8_t> state(rules_.size(), kNew);
-        struct Frame {
+        constexpr std::uint32_t kUnseen = UINT32_MAX;
+        const auto count = static_cast<std::uint32_t>(rules_.size());
+        std::vector<std::uint32_t> order(count, kUnseen), low(count, 0), part(count, kUnseen);
+        std::vector<std::uint32_t> open, members;
+        std::vector<std::uint32_t> targets;  // the references each rule takes first, by rule
+        std::vector<std::size_t> first_target(count + 1, 0);
+        for (std::uint32_t r = 0; r < count; ++r) {
+            each_first_symbol(r, empty, [&](const Item& item, bool) {
+                if (item.rule != kRun) targets.push_back(item.rule);
+            });
+            first_target[r + 1] = targets.size();
+        }
+        struct Visit {
             std::uint32_t rule;
-            std::size_t alternative;  // within the rule
-            std::size_t item;         // within the alternative
-            std::uint64_t ways;
-            std::uint64_t chain;  // the longest below it
+            std::size_t next;  // into targets
         };
-        std::vector<Frame> path;
-        for (std::uint32_t start = 0; start < rules_.size(); ++start) {
-            if (state[start] != kNew) continue;
-            state[start] = kOnPath;
-            path.push_back(Frame{start, 0, 0, 0, 0});
-            while (!path.empty()) {
-                Frame& frame = path.back();
-                const Span alternatives = rules_[frame.rule].alternatives;
-                if (frame.alternative == alternatives.count) {
-                    ways[frame.rule] = frame.ways;
-                    chain[frame.rule] = frame.chain + (rules_[frame.rule].inlined ? 0 : 1);
-                    state[frame.rule] = kDone;
-                    path.pop_back();
+        std::vector<Visit> visits;
+        std::uint32_t seen = 0, parts = 0;
+        for (std::uint32_t start = 0; start < count; ++start) {
+            if (order[start] != kUnseen) continue;
+            order[start] = low[start] = seen++;
+            open.push_back(start);
+            visits.push_back(Visit{start, first_target[start]});
+            while (!visits.empty()) {
+                Visit& visit = visits.back();
+                if (visit.next < first_target[visit.rule + 1]) {
+                    const std::uint32_t to = targets[visit.next++];
+                    if (order[to] == kUnseen) {
+                        order[to] = low[to] = seen++;
+                        open.push_back(to);
+                        visits.push_back(Visit{to, first_target[to]});
+                    } else if (part[to] == kUnseen) {
+                        low[visit.rule] = std::min(low[visit.rule], order[to]);
+                    }
                     continue;
                 }
-                const Span items = alternatives_[alternatives.first + frame.alternative];
-                if (frame.item == items.count) {
-                    ++frame.alternative;
-                    frame.item = 0;
-                    continue;
+                const std::uint32_t rule = visit.rule;
+                visits.pop_back();
+                if (!visits.empty()) low[visits.back().rule] = std::min(low[visits.back().rule], low[rule]);
+                if (low[rule] != order[rule]) continue;
+                members.clear();
+                do {
+                    members.push_back(open.back());
+                    part[open.back()] = parts;
+                    open.pop_back();
+                } while (members.back() != rule);
+                if (const std::uint32_t grows = finish_part(members, parts, part, empty, ways, chain); grows != kRun) {
+                    return grows;
                 }
-                const Item& item = items_[items.first + frame.item];
-                if (item.rule != kRun && state[item.rule] == kOnPath) return item.rule;
-                if (item.rule != kRun && state[item.rule] == kNew) {
-                    state[item.rule] = kOnPath;
-                    path.push_back(Frame{item.rule, 0, 0, 0, 0});
-                    continue;
-                }
-                frame.ways = plus(frame.ways, ways_of(item, empty, ways));
-                if (item.rule != kRun) frame.chain = std::max(frame.chain, chain[item.rule]);
-                if (item.rule != kRun && empty[item.rule]) {
-                    ++frame.item;
-                } else {
-                    ++frame.alternative;
-                    frame.item = 0;
-                }
+                ++parts;
             }
         }
         return kRun;
+    }
+
+    // The ways and chain of the rules `members` of one strongly connected part, those it reaches finished.
+    std::uint32_t finish_part(const std::vector<std::uint32_t>& members, std::uint32_t id,
+                              const std::vector<std::uint32_t>& part, const std::vector<bool>& empty,
+                              std::vector<std::uint64_t>& ways, std::vector<std::uint64_t>& chain) const {
+        std::uint64_t reached = 0, below = 0, rules = 0;
+        std::uint32_t grows = kRun;
+        for (const std::uint32_t rule : members) {
+            if (!rules_[rule].inlined) ++rules;
+            each_first_symbol(rule, empty, [&](const Item& item, bool last) {
+                if (item.rule != kRun && part[item.rule] == id) {
+                    if (!last || item.copies > 1 || rules_[rule].inlined) grows = rule;
+                    return;
+                }
+                reached = plus(reached, ways_of(item, empty, ways));
+                if (item.rule != kRun) below = std::max(below, chain[item.rule]);
+            });
+        }
+        for (const std::uint32_t rule : members) {
+            ways[rule] = reached;
+            chain[rule] = below + rules;
+        }
+        return grows;
     }
 
     // The most ways from one place in a rule to a character, over every place.

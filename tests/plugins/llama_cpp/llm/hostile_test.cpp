@@ -63,13 +63,13 @@ std::string doubling(int levels) {
     return out;
 }
 
-// `rules` rules of `each` alternatives behind their own prefixes: few open at once, many in all.
+// `rules` rules of `each` one-letter alternatives behind their own prefixes: few open at once, many in all.
 std::string spread_alternatives(int rules, int each) {
     std::string out = "root ::= \"p0\" g0";
     for (int r = 1; r < rules; ++r) out += " | \"p" + std::to_string(r) + "\" g" + std::to_string(r);
     for (int r = 0; r < rules; ++r) {
-        out += "\ng" + std::to_string(r) + " ::= \"v0\"";
-        for (int i = 1; i < each; ++i) out += " | \"v" + std::to_string(i) + "\"";
+        out += "\ng" + std::to_string(r) + " ::= \"a\"";
+        for (int i = 1; i < each; ++i) out += std::string(" | \"") + static_cast<char>('a' + i % 26) + "\"";
     }
     return out;
 }
@@ -122,8 +122,8 @@ TEST(HostileGrammar, LimitsAreCheckedBeforeLlamaCppParses) {
         {"repetitions writing out millions of elements", "root ::= " + repeated("\"" + std::string(1000, 'a') + "\"{1000} ", 5),
          "llama_cpp: GBNF grammar refused: more than 4194304 elements with repetitions written out"},
         {"many rules", "root ::= " + repeated("() ", 300000), "llama_cpp: GBNF grammar refused: more than 262144 rules"},
-        {"many alternatives in all", spread_alternatives(600, 500),
-         "llama_cpp: GBNF grammar refused: more than 262144 alternatives in all"},
+        {"many alternatives in all", spread_alternatives(1100, 480),
+         "llama_cpp: GBNF grammar refused: more than 524288 alternatives in all"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);

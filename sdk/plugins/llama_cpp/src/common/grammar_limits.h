@@ -27,11 +27,11 @@ inline constexpr long kMaxGrammarRepetition = 2000;
 // within the per-count bound, a few megabytes of "x{1000}" would still expand into gigabytes.
 inline constexpr std::uint64_t kMaxGrammarRepetitionCopies = 200000;
 // What llama.cpp builds (grammar_shape.h), repetitions written out: a literal of a thousand characters
-// repeated "{1000}" is a million elements. Each bound costs llama.cpp about a tenth of a second to build,
-// on one core.
+// repeated "{1000}" is a million elements. At each bound llama.cpp takes at most about a tenth of a second
+// to build the grammar, on one core (rules cost the most), and about 100 MB at the elements' bound.
 inline constexpr std::uint64_t kMaxGrammarRules = 1u << 18;
 inline constexpr std::uint64_t kMaxGrammarElements = 4u << 20;
-inline constexpr std::uint64_t kMaxGrammarAlternatives = 1u << 18;
+inline constexpr std::uint64_t kMaxGrammarAlternatives = 1u << 19;
 // The alternatives open at one place before a character is read: the stacks llama.cpp builds for one step
 // (every one compared with all the others) and checks each candidate token against. At this bound the
 // first step takes about half a second on a 32,000-token vocabulary, one core.

@@ -44,7 +44,10 @@ std::string shape_breach(std::string_view text) {
         return "more than " + std::to_string(most.alternatives) + " alternatives in all";
     }
     if (!shape.left_recursive.empty()) {
-        return "rule '" + shape.left_recursive + "' refers to itself before reading a character";
+        // A name may be most of the text: the line shows its start.
+        const std::string& name = shape.left_recursive;
+        return "rule '" + (name.size() > 64 ? name.substr(0, 64) + "..." : name) +
+               "' refers to itself before reading a character";
     }
     if (shape.deepest_chain > static_cast<std::uint64_t>(kMaxGrammarReferenceDepth)) {
         return "rule references chained deeper than " + std::to_string(kMaxGrammarReferenceDepth);

@@ -81,6 +81,13 @@ json nested(const char* kind, int levels) {
     return schema;
 }
 
+// "^(a(a(...)))$", `levels` groups deep.
+std::string nested_groups(int levels) {
+    std::string pattern = "^";
+    for (int i = 0; i < levels; ++i) pattern += "(a";
+    return pattern + std::string(static_cast<std::size_t>(levels), ')') + "$";
+}
+
 json members(int count, bool required) {
     json properties = json::object();
     json names = json::array();
@@ -96,7 +103,9 @@ json members(int count, bool required) {
 
 json strings_enum(int count, int length) {
     json values = json::array();
-    for (int i = 0; i < count; ++i) values.push_back(std::string(static_cast<std::size_t>(length), 'x') + std::to_string(i));
+    for (int i = 0; i < count; ++i) {
+        values.push_back(std::string(static_cast<std::size_t>(length), 'x') + std::to_string(i));
+    }
     return json{{"enum", values}};
 }
 
@@ -158,13 +167,9 @@ TEST(GrammarLimits, ConverterGrammarsAtTheDocumentedLimitsKeepThem) {
         {"objects nested 64 deep", nested("object", 64).dump()},
         {"arrays nested 64 deep", nested("array", 64).dump()},
         {"a const nested 64 deep", "{\"const\":" + std::string(63, '[') + "1" + std::string(63, ']') + "}"},
-        {"pattern groups nested 63 deep", json{{"type", "string"}, {"pattern", "^" + [] {
-             std::string p;
-             for (int i = 0; i < 63; ++i) p += "(a";
-             return p + std::string(63, ')');
-         }() + "$"}}.dump()},
-        {"schema text nested 256 deep", "{\"type\":\"integer\",\"default\":" + std::string(254, '[') +
-                                            std::string(254, ']') + "}"},
+        {"pattern groups nested 63 deep", json{{"type", "string"}, {"pattern", nested_groups(63)}}.dump()},
+        {"schema text nested 256 deep", "{\"type\":\"integer\",\"default\":" + std::string(255, '[') +
+                                            std::string(255, ']') + "}"},
         {"4096 required members", members(4096, true).dump()},
         {"255 optional members", members(255, false).dump()},
         {"32 references in a row", reference_chain(31).dump()},
@@ -191,7 +196,8 @@ TEST(GrammarLimits, ConverterGrammarsAtTheDocumentedLimitsKeepThem) {
         {"a recursive tree",
          R"({"$defs":{"node":{"type":"object","properties":{"value":{"type":"integer"},"children":{"type":"array","items":{"$ref":"#/$defs/node"}}},"required":["value"]}},"$ref":"#/$defs/node"})"},
     };
-    std::vector<std::pair<std::string, std::string>> grammars = {{"the built-in JSON grammar", zelko::llama_plugin::kJsonGrammar}};
+    std::vector<std::pair<std::string, std::string>> grammars = {
+        {"the built-in JSON grammar", zelko::llama_plugin::kJsonGrammar}};
     for (const auto& row : rows) {
         int status = 1;
         grammars.emplace_back(row.what, zelko::llama_plugin::schema_to_gbnf(row.schema, status));

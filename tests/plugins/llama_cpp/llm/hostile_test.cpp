@@ -41,7 +41,9 @@ std::string rule_chain(int n) {
 // before reading a character.
 std::string left_chain(int n) {
     std::string out = "root ::= r1 \"a\" | \"b\"\n";
-    for (int i = 1; i + 1 < n; ++i) out += "r" + std::to_string(i) + " ::= r" + std::to_string(i + 1) + " \"a\" | \"b\"\n";
+    for (int i = 1; i + 1 < n; ++i) {
+        out += "r" + std::to_string(i) + " ::= r" + std::to_string(i + 1) + " \"a\" | \"b\"\n";
+    }
     out += "r" + std::to_string(n - 1) + " ::= \"c\"\n";
     return out;
 }
@@ -116,10 +118,12 @@ TEST(HostileGrammar, LimitsAreCheckedBeforeLlamaCppParses) {
          "llama_cpp: GBNF grammar refused: more than 8192 alternatives open before a character is read"},
         // llama.cpp finds left recursion only through rules with an empty alternative of their own; through
         // "b ::= c" it expands the stacks until memory runs out.
-        {"left recursion through a rule that matches the empty text", "root ::= b root \"x\" | \"y\"\nb ::= c\nc ::= \"\"",
+        {"left recursion through a rule that matches the empty text",
+         "root ::= b root \"x\" | \"y\"\nb ::= c\nc ::= \"\"",
          "llama_cpp: GBNF grammar refused: rule 'root' refers to itself before reading a character"},
         // Five copies of a thousand-character literal a thousand times: five million elements.
-        {"repetitions writing out millions of elements", "root ::= " + repeated("\"" + std::string(1000, 'a') + "\"{1000} ", 5),
+        {"repetitions writing out millions of elements",
+         "root ::= " + repeated("\"" + std::string(1000, 'a') + "\"{1000} ", 5),
          "llama_cpp: GBNF grammar refused: more than 4194304 elements with repetitions written out"},
         {"many rules", "root ::= " + repeated("() ", 300000), "llama_cpp: GBNF grammar refused: more than 262144 rules"},
         {"many alternatives in all", spread_alternatives(1100, 480),
@@ -169,7 +173,8 @@ TEST(HostileGrammar, GrammarsAtTheDepthLimitsRunOnASmallStack) {
         SCOPED_TRACE(grammar.substr(0, 40));
         Logs::clear();
         Result r;
-        ASSERT_TRUE(zelko_test::run_on_stack(zelko_test::kSmallStackBytes, [&] { r = run_grammar(llm.get(), grammar, 0.0f); }));
+        const auto generate_there = [&] { r = run_grammar(llm.get(), grammar, 0.0f); };
+        ASSERT_TRUE(zelko_test::run_on_stack(zelko_test::kSmallStackBytes, generate_there));
         EXPECT_EQ(r.status, ZELKO_SUCCESS) << Logs::dump();
         EXPECT_GE(r.out.generated_tokens, 2) << r.text;
     }

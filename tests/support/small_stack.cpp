@@ -1,43 +1,47 @@
 #include "small_stack.h"
 
-#include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <pthread.h>
-
-#include <cstring>
-#include <exception>
+#endif
 
 namespace zelko_test {
 
 namespace {
 
-struct Job {
-    std::function<void()> body;
-    std::exception_ptr failure;
-};
-
-void* run_job(void* arg) {
-    auto* job = static_cast<Job*>(arg);
-    try {
-        job->body();
-    } catch (...) {
-        job->failure = std::current_exception();
-    }
+#ifdef _WIN32
+DWORD WINAPI run_work(void* work) {
+    (*static_cast<const std::function<void()>*>(work))();
+    return 0;
+}
+#else
+void* run_work(void* work) {
+    (*static_cast<const std::function<void()>*>(work))();
     return nullptr;
 }
+#endif
 
 }  // namespace
 
-void run_on_small_stack(std::size_t bytes, std::function<void()> body) {
-    Job job{std::move(body), nullptr};
-    pthread_attr_t attr;
-    ASSERT_EQ(pthread_attr_init(&attr), 0);
-    const int sized = pthread_attr_setstacksize(&attr, bytes);
+bool run_on_stack(std::size_t stack_bytes, const std::function<void()>& work) {
+    void* const argument = const_cast<std::function<void()>*>(&work);
+#ifdef _WIN32
+    HANDLE thread = CreateThread(nullptr, stack_bytes, run_work, argument, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (thread == nullptr) return false;
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+    return true;
+#else
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) return false;
     pthread_t thread;
-    const int created = sized == 0 ? pthread_create(&thread, &attr, run_job, &job) : sized;
-    pthread_attr_destroy(&attr);
-    ASSERT_EQ(created, 0) << "no thread with a stack of " << bytes << " bytes: " << std::strerror(created);
-    pthread_join(thread, nullptr);
-    if (job.failure) std::rethrow_exception(job.failure);
+    const bool started = pthread_attr_setstacksize(&attributes, stack_bytes) == 0 &&
+                         pthread_create(&thread, &attributes, run_work, argument) == 0;
+    pthread_attr_destroy(&attributes);
+    if (started) pthread_join(thread, nullptr);
+    return started;
+#endif
 }
 
 }  // namespace zelko_test

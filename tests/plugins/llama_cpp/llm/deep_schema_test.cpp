@@ -13,12 +13,11 @@ using namespace llmtest;
 
 namespace {
 
-constexpr std::size_t kSmallStack = 256 * 1024;
 #if defined(__SANITIZE_ADDRESS__)
 // The address sanitizer's red zones make every frame about ten times larger than in the built library.
-constexpr std::size_t kStack = 16 * kSmallStack;
+constexpr std::size_t kStack = 16 * zelko_test::kSmallStackBytes;
 #else
-constexpr std::size_t kStack = kSmallStack;
+constexpr std::size_t kStack = zelko_test::kSmallStackBytes;
 #endif
 
 // The limits of docs/json-schema.md.
@@ -61,10 +60,11 @@ Outcome generate_on_small_stack(zelko_LLM* handle, const std::string& schema, in
     request.max_tokens = max_tokens;
     request.sampler = &sampler;
     Outcome outcome;
-    zelko_test::run_on_small_stack(kStack, [&] {
+    const bool ran = zelko_test::run_on_stack(kStack, [&] {
         outcome.result = generate(handle, request);
         outcome.last_error = zelko_last_error_message();
     });
+    EXPECT_TRUE(ran) << "no thread with a stack of " << kStack << " bytes";
     return outcome;
 }
 

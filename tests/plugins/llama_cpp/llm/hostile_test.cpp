@@ -5,6 +5,7 @@
 #include <string>
 
 #include "llm_support.h"
+#include "small_stack.h"
 
 using namespace llmtest;
 
@@ -28,11 +29,50 @@ std::string repeated(const std::string& part, int times) {
     return out;
 }
 
-// A chain of `n` rules, each referring to the next.
+// A chain of `n` rules, each referring to the next after a character.
 std::string rule_chain(int n) {
     std::string out = "root ::= r0\n";
     for (int i = 0; i < n; ++i) out += "r" + std::to_string(i) + " ::= \"a\" r" + std::to_string(i + 1) + "?\n";
     out += "r" + std::to_string(n) + " ::= \"b\"\n";
+    return out;
+}
+
+// A chain of `n` rules from "root", each beginning with a reference to the next: llama.cpp follows it
+// before reading a character.
+std::string left_chain(int n) {
+    std::string out = "root ::= r1 \"a\" | \"b\"\n";
+    for (int i = 1; i + 1 < n; ++i) {
+        out += "r" + std::to_string(i) + " ::= r" + std::to_string(i + 1) + " \"a\" | \"b\"\n";
+    }
+    out += "r" + std::to_string(n - 1) + " ::= \"c\"\n";
+    return out;
+}
+
+// `n` literal alternatives that share their first character, all open at the first step.
+std::string alternatives(int n) {
+    std::string out = "root ::= \"x0\"";
+    for (int i = 1; i < n; ++i) out += " | \"x" + std::to_string(i) + "\"";
+    return out;
+}
+
+// Rules that each match twice their predecessor: 2^levels alternatives open at the first step, in a few
+// hundred bytes.
+std::string doubling(int levels) {
+    std::string out = "root ::= r" + std::to_string(levels) + " \"z\"\nr0 ::= \"a\" | \"b\" | \"\"\n";
+    for (int i = 1; i <= levels; ++i) {
+        out += "r" + std::to_string(i) + " ::= r" + std::to_string(i - 1) + " r" + std::to_string(i - 1) + "\n";
+    }
+    return out;
+}
+
+// `rules` rules of `each` one-letter alternatives behind their own prefixes: few open at once, many in all.
+std::string spread_alternatives(int rules, int each) {
+    std::string out = "root ::= \"p0\" g0";
+    for (int r = 1; r < rules; ++r) out += " | \"p" + std::to_string(r) + "\" g" + std::to_string(r);
+    for (int r = 0; r < rules; ++r) {
+        out += "\ng" + std::to_string(r) + " ::= \"a\"";
+        for (int i = 1; i < each; ++i) out += std::string(" | \"") + static_cast<char>('a' + i % 26) + "\"";
+    }
     return out;
 }
 
@@ -50,8 +90,11 @@ TEST(HostileGrammar, LimitsAreCheckedBeforeLlamaCppParses) {
     const Row rows[] = {
         {"deeply nested groups", "root ::= " + repeated("(", 100000) + "\"a\"" + repeated(")", 100000),
          "llama_cpp: GBNF grammar refused: groups nested deeper than 128"},
-        {"long chain of rules", rule_chain(5000), "llama_cpp: GBNF grammar refused: rule references chained deeper than 256"},
-        {"huge repetition", "root ::= \"a\"{0,100000000}", "llama_cpp: GBNF grammar refused: repetition count above 1000"},
+        {"long chain of rules", left_chain(5000), "llama_cpp: GBNF grammar refused: rule references chained deeper than 256"},
+        // A repetition of something that can match the empty text chains its rules the same way.
+        {"long chain of repetition rules", "root ::= (\"a\" | \"\"){0,1000}",
+         "llama_cpp: GBNF grammar refused: rule references chained deeper than 256"},
+        {"huge repetition", "root ::= \"a\"{0,100000000}", "llama_cpp: GBNF grammar refused: repetition count above 2000"},
         // llama.cpp's expansion loop runs away (gigabytes, minutes) on a maximum below the minimum.
         {"repetition maximum below its minimum", "root ::= item (\",\" item){5,3}\nitem ::= [a-z]",
          "llama_cpp: GBNF grammar refused: repetition {5,3} whose maximum is below its minimum"},
@@ -68,6 +111,23 @@ TEST(HostileGrammar, LimitsAreCheckedBeforeLlamaCppParses) {
          "llama_cpp: GBNF grammar refused: a repetition of a repetition"},
         {"counted repetition of an optional", "root ::= [a-z]? {2,5}",
          "llama_cpp: GBNF grammar refused: a repetition of a repetition"},
+        // llama.cpp's first step compares every stack with every other: minutes for these two.
+        {"100,000 alternatives", alternatives(100000),
+         "llama_cpp: GBNF grammar refused: more than 8192 alternatives open before a character is read"},
+        {"alternatives doubling from rule to rule", doubling(16),
+         "llama_cpp: GBNF grammar refused: more than 8192 alternatives open before a character is read"},
+        // llama.cpp finds left recursion only through rules with an empty alternative of their own; through
+        // "b ::= c" it expands the stacks until memory runs out.
+        {"left recursion through a rule that matches the empty text",
+         "root ::= b root \"x\" | \"y\"\nb ::= c\nc ::= \"\"",
+         "llama_cpp: GBNF grammar refused: rule 'root' refers to itself before reading a character"},
+        // Five copies of a thousand-character literal a thousand times: five million elements.
+        {"repetitions writing out millions of elements",
+         "root ::= " + repeated("\"" + std::string(1000, 'a') + "\"{1000} ", 5),
+         "llama_cpp: GBNF grammar refused: more than 4194304 elements with repetitions written out"},
+        {"many rules", "root ::= " + repeated("() ", 300000), "llama_cpp: GBNF grammar refused: more than 262144 rules"},
+        {"many alternatives in all", spread_alternatives(1100, 480),
+         "llama_cpp: GBNF grammar refused: more than 524288 alternatives in all"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -81,16 +141,42 @@ TEST(HostileGrammar, LimitsAreCheckedBeforeLlamaCppParses) {
     EXPECT_EQ(run_grammar(llm.get(), "root ::= " + repeated("(", 128) + "\"a\"" + repeated(")", 128), 0.0f).status,
               ZELKO_SUCCESS)
         << Logs::dump();
-    EXPECT_EQ(run_grammar(llm.get(), rule_chain(200), 0.0f).status, ZELKO_SUCCESS) << Logs::dump();
-    EXPECT_EQ(run_grammar(llm.get(), "root ::= \"a\"{0,1000}", 0.0f).status, ZELKO_SUCCESS) << Logs::dump();
+    EXPECT_EQ(run_grammar(llm.get(), left_chain(256), 0.0f).status, ZELKO_SUCCESS) << Logs::dump();
+    // References after a character cost llama.cpp no stack, however long the chain.
+    EXPECT_EQ(run_grammar(llm.get(), rule_chain(5000), 0.0f).status, ZELKO_SUCCESS) << Logs::dump();
+    EXPECT_EQ(run_grammar(llm.get(), "root ::= \"a\"{0,2000}", 0.0f).status, ZELKO_SUCCESS) << Logs::dump();
+    EXPECT_EQ(run_grammar(llm.get(), alternatives(8192), 0.0f).status, ZELKO_SUCCESS) << Logs::dump();
+    EXPECT_EQ(run_grammar(llm.get(), spread_alternatives(500, 500), 0.0f).status, ZELKO_SUCCESS) << Logs::dump();
     EXPECT_EQ(run_grammar(llm.get(), "root ::= \"a\"{2,2} \"b\"{1,} \"c\"{0,}", 0.0f).status, ZELKO_SUCCESS)
         << Logs::dump();
     // Repetitions that cannot split a run more ways: an optional or exact count around one, one inside a
-    // longer group, one beside an alternative.
+    // longer group, one beside an alternative. Then a repetition that comes back to itself before a
+    // character, as the last symbol of its rule (the group can match the empty text): llama.cpp meets a
+    // stack it has seen and stops.
     for (const char* grammar : {"root ::= ([a-z]+)? [a-z]{3}+ \"b\"", "root ::= ([a-z]+ \",\")+ (\"x\" | \"yz\")*",
-                                "root ::= item+\nitem ::= [a-z]+ \" \""}) {
+                                "root ::= item+\nitem ::= [a-z]+ \" \"",
+                                "root ::= (comment | ws)* \".\"\ncomment ::= \"#\" [a-z]*\nws ::= [ \\t]*"}) {
         SCOPED_TRACE(grammar);
         EXPECT_EQ(run_grammar(llm.get(), grammar, 0.0f).status, ZELKO_SUCCESS) << Logs::dump();
+    }
+}
+
+// llama.cpp's parser recurses once per nested group and its left-recursion check once per rule of a chain
+// of first symbols: grammars at both limits load and generate on the smallest stack an application may
+// give the threads that call.
+TEST(HostileGrammar, GrammarsAtTheDepthLimitsRunOnASmallStack) {
+    LLMTEST_REQUIRE(model, fixture, "llm-bpe.gguf");
+    Llm llm;
+    ASSERT_EQ(llm.create(model), ZELKO_SUCCESS);
+    const std::string nested = "root ::= " + repeated("(", 128) + "[a-z]+ \" \"" + repeated(")", 128) + " \".\"";
+    for (const std::string& grammar : {nested, left_chain(256)}) {
+        SCOPED_TRACE(grammar.substr(0, 40));
+        Logs::clear();
+        Result r;
+        const auto generate_there = [&] { r = run_grammar(llm.get(), grammar, 0.0f); };
+        ASSERT_TRUE(zelko_test::run_on_stack(zelko_test::kSmallStackBytes, generate_there));
+        EXPECT_EQ(r.status, ZELKO_SUCCESS) << Logs::dump();
+        EXPECT_GE(r.out.generated_tokens, 2) << r.text;
     }
 }
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
-#include <unordered_map>
-#include <utility>
 #include <vector>
+
+#include "common/grammar_shape.h"
 
 namespace zelko::llama_plugin {
 
@@ -29,47 +29,34 @@ bool starts_definition(std::string_view text, std::size_t after_name) {
     return text.substr(i, 3) == "::=";
 }
 
-// Longest chain of references from `root`, a rule that is already on the chain counting as a dead end
-// (recursion is legal in a grammar; its depth is bounded by the input, not by the text). Iterative.
-int reference_depth(const std::vector<std::vector<int>>& refs, int root) {
-    const std::size_t n = refs.size();
-    std::vector<int> height(n, -1);     // -1: not finished
-    std::vector<bool> on_chain(n, false);
-    struct Frame {
-        int rule;
-        std::size_t next;
-        int best;
-    };
-    std::vector<Frame> chain{{root, 0, 0}};
-    on_chain[static_cast<std::size_t>(root)] = true;
-    int deepest = 0;
-    while (!chain.empty()) {
-        deepest = std::max(deepest, static_cast<int>(chain.size()));
-        if (deepest > kMaxGrammarReferenceDepth) return deepest;
-        Frame& frame = chain.back();
-        const auto& out = refs[static_cast<std::size_t>(frame.rule)];
-        if (frame.next < out.size()) {
-            const int child = out[frame.next++];
-            const auto c = static_cast<std::size_t>(child);
-            if (on_chain[c]) continue;
-            if (height[c] >= 0) {
-                frame.best = std::max(frame.best, height[c]);
-                if (static_cast<int>(chain.size()) + height[c] > kMaxGrammarReferenceDepth) {
-                    return static_cast<int>(chain.size()) + height[c];
-                }
-                continue;
-            }
-            on_chain[c] = true;
-            chain.push_back(Frame{child, 0, 0});
-            continue;
-        }
-        const int done = frame.best + 1;
-        height[static_cast<std::size_t>(frame.rule)] = done;
-        on_chain[static_cast<std::size_t>(frame.rule)] = false;
-        chain.pop_back();
-        if (!chain.empty()) chain.back().best = std::max(chain.back().best, done);
+// The first bound of what llama.cpp builds that `text` passes, or empty.
+std::string shape_breach(std::string_view text) {
+    GrammarShape most;
+    most.rules = kMaxGrammarRules;
+    most.elements = kMaxGrammarElements;
+    most.alternatives = kMaxGrammarAlternatives;
+    const GrammarShape shape = measure_grammar(text, most);
+    if (shape.rules > most.rules) return "more than " + std::to_string(most.rules) + " rules";
+    if (shape.elements > most.elements) {
+        return "more than " + std::to_string(most.elements) + " elements with repetitions written out";
     }
-    return deepest;
+    if (shape.alternatives > most.alternatives) {
+        return "more than " + std::to_string(most.alternatives) + " alternatives in all";
+    }
+    if (!shape.left_recursive.empty()) {
+        // A name may be most of the text: the line shows its start.
+        const std::string& name = shape.left_recursive;
+        return "rule '" + (name.size() > 64 ? name.substr(0, 64) + "..." : name) +
+               "' refers to itself before reading a character";
+    }
+    if (shape.deepest_chain > static_cast<std::uint64_t>(kMaxGrammarReferenceDepth)) {
+        return "rule references chained deeper than " + std::to_string(kMaxGrammarReferenceDepth);
+    }
+    if (shape.widest_step > kMaxGrammarOpenAlternatives) {
+        return "more than " + std::to_string(kMaxGrammarOpenAlternatives) +
+               " alternatives open before a character is read";
+    }
+    return {};
 }
 
 }  // namespace
@@ -77,15 +64,6 @@ int reference_depth(const std::vector<std::vector<int>>& refs, int root) {
 std::string grammar_limit_breach(std::string_view text) {
     if (text.size() > kMaxGrammarBytes) return "text longer than " + std::to_string(kMaxGrammarBytes) + " bytes";
 
-    std::unordered_map<std::string_view, int> ids;
-    std::vector<std::vector<int>> refs;
-    const auto id_of = [&](std::string_view name) {
-        const auto [at, added] = ids.try_emplace(name, static_cast<int>(refs.size()));
-        if (added) refs.emplace_back();
-        return at->second;
-    };
-    std::vector<std::pair<int, int>> references;  // (from, to), resolved once every rule is known
-    int current = -1;
     int depth = 0;
     // Repeating again an item that already repeats a variable number of times ("x++", "(x*)+") gives
     // llama.cpp's stack walk one more way to split every run per level, so checking a token costs
@@ -185,27 +163,18 @@ std::string grammar_limit_breach(std::string_view text) {
                        " copies in all";
             }
         } else if (is_word_char(c)) {
-            const std::size_t start = i;
             while (i < text.size() && is_word_char(text[i])) ++i;
-            const std::string_view name = text.substr(start, i - start);
             if (starts_definition(text, i)) {
-                current = id_of(name);
                 depth = 0;
                 groups.assign(1, Group{});
             } else {
                 item_starts();
-                if (current >= 0) references.emplace_back(current, id_of(name));
             }
         } else {
             ++i;
         }
     }
-    for (const auto& [from, to] : references) refs[static_cast<std::size_t>(from)].push_back(to);
-    const auto root = ids.find("root");
-    if (root != ids.end() && reference_depth(refs, root->second) > kMaxGrammarReferenceDepth) {
-        return "rule references chained deeper than " + std::to_string(kMaxGrammarReferenceDepth);
-    }
-    return {};
+    return shape_breach(text);
 }
 
 }  // namespace zelko::llama_plugin

@@ -226,7 +226,9 @@ void reshape(FuzzedDataProvider& in, Shape& shape) {
     }
     if (next < 0) return;
     Shape changed = shape;
-    changed[dim] = next;
+    // ggml's GGUF writer counts the dimensions up to the last one above 1, so only dimension 0 keeps a
+    // zero extent.
+    changed[next == 0 ? 0 : dim] = next;
     int64_t elements = 1;
     for (int64_t extent : changed) elements = extent == 0 ? 0 : std::min(elements * extent, kMaxReshapedElements + 1);
     if (elements <= kMaxReshapedElements) shape = changed;

@@ -4,7 +4,7 @@
 //
 // The input is not a file but a short edit script applied to one of the tiny test models, so nearly every
 // input is a well-formed GGUF file whose values are the hostile part:
-//   byte 0          the base model (see kBases)
+//   byte 0          the base model: kBases[byte % 6], or for the values 234 and up kMoreBases[byte - 234]
 //   then edits      op byte, then the op's operands; an edit that runs out of bytes is dropped
 // Ops: set a number (from a table of edge values or raw bytes, in the key's own type), set a float edge
 // value, give a key another type, remove a key, copy one array element over another (two vocabulary
@@ -13,9 +13,10 @@
 // The op byte picks one of the first nine ops by its value modulo 9, as it did before the reshape op was
 // added, except the values 234 to 242, which pick the reshape op (the committed inputs use none of them).
 //
-// ZELKO_FUZZ_GGUF_BASES=a.gguf,b.gguf restricts the bases to those named (byte 0 then picks among them),
-// for a campaign on one kind of file: mmproj-omni.gguf and the real mmproj-tinygemma3.gguf (read from
-// $ZELKO_SHARED_MODELS) are bases only when named there.
+// ZELKO_FUZZ_GGUF_BASES=a.gguf,b.gguf makes the target skip every input whose base is not named, for a
+// campaign on one kind of file; what it finds replays without it. The real mmproj-tinygemma3.gguf is read
+// from $ZELKO_SHARED_MODELS (default: shared/models beside the checkout); without it, inputs on that base
+// are skipped.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -26,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <map>
 #include <set>
@@ -51,8 +53,8 @@ struct Base {
     ggml_context* tensors = nullptr;
 };
 
-// The default bases; byte 0 picks one by its value modulo their count, so this list only grows at the end
-// of kOptionalBases.
+// Byte 0 picks kBases[byte % 6] or, from 234 on, kMoreBases[byte - 234]: committed inputs keep their base
+// as long as kBases stays as it is and kMoreBases only grows at its end (to 9 entries).
 Base kBases[] = {
         {"llm-bpe.gguf", Use::Llm},
         {"llm-spm.gguf", Use::Llm},
@@ -61,55 +63,62 @@ Base kBases[] = {
         {"mmproj-vision.gguf", Use::Vision},
         {"mmproj-audio.gguf", Use::Audio},
 };
-Base kOptionalBases[] = {
+Base kMoreBases[] = {
         {"mmproj-omni.gguf", Use::Omni},
         {"mmproj-tinygemma3.gguf", Use::Vision, "llm-128.gguf", true},
 };
-std::vector<Base*> g_bases;
+constexpr uint8_t kMoreBasesFirst = 234;
+
+// The base byte 0 picks, or null for a byte past kMoreBases.
+Base* base_of(uint8_t byte) {
+    if (byte < kMoreBasesFirst) return &kBases[byte % std::size(kBases)];
+    const size_t more = byte - kMoreBasesFirst;
+    return more < std::size(kMoreBases) ? &kMoreBases[more] : nullptr;
+}
+
+// The bases ZELKO_FUZZ_GGUF_BASES names (all when it is not set).
+std::set<std::string> g_allowed;
 
 std::string g_out;
 std::string g_image;
 std::string g_audio;
 
-std::string shared_model(const char* name) {
-    const char* dir = std::getenv("ZELKO_SHARED_MODELS");
-    if (dir == nullptr || *dir == '\0') {
-        std::fprintf(stderr, "fuzz: %s needs ZELKO_SHARED_MODELS (the folder of the third-party models)\n", name);
-        std::abort();
-    }
-    return std::string(dir) + "/" + name;
-}
-
+// Loads a base; a third-party file that is not there leaves the base unloaded (its inputs are skipped).
 void load_base(Base& base) {
+    std::string path;
+    if (base.shared) {
+        const char* dir = std::getenv("ZELKO_SHARED_MODELS");
+        path = std::string(dir != nullptr && *dir != '\0' ? dir : ZELKO_FUZZ_SHARED_MODELS_DIR) + "/" + base.file;
+        if (!std::ifstream(path)) {
+            std::fprintf(stderr, "fuzz: %s not found: inputs on that base are skipped\n", path.c_str());
+            return;
+        }
+    } else {
+        path = zelko_fuzz::fixture(base.file);
+    }
     gguf_init_params params{false, &base.tensors};
-    const std::string path = base.shared ? shared_model(base.file) : zelko_fuzz::fixture(base.file);
     base.meta = gguf_init_from_file(path.c_str(), params);
     if (base.meta == nullptr) {
         std::fprintf(stderr, "fuzz: cannot read %s\n", path.c_str());
         std::abort();
     }
-    g_bases.push_back(&base);
 }
 
-// The bases named in ZELKO_FUZZ_GGUF_BASES, or the default ones.
 void load_bases() {
+    for (Base& base : kBases) load_base(base);
+    for (Base& base : kMoreBases) load_base(base);
     const char* names = std::getenv("ZELKO_FUZZ_GGUF_BASES");
-    if (names == nullptr || *names == '\0') {
-        for (Base& base : kBases) load_base(base);
-        return;
-    }
-    std::string list = std::string(names) + ",";
+    if (names == nullptr || *names == '\0') return;
+    const std::string list = std::string(names) + ",";
     for (size_t start = 0, comma; (comma = list.find(',', start)) != std::string::npos; start = comma + 1) {
         const std::string name = list.substr(start, comma - start);
-        if (name.empty()) continue;
-        Base* found = nullptr;
-        for (Base& base : kBases) found = name == base.file ? &base : found;
-        for (Base& base : kOptionalBases) found = name == base.file ? &base : found;
-        if (found == nullptr) {
+        bool known = false;
+        for (uint16_t byte = 0; byte < 256; ++byte) known = known || (base_of(byte) && name == base_of(byte)->file);
+        if (!name.empty() && !known) {
             std::fprintf(stderr, "fuzz: ZELKO_FUZZ_GGUF_BASES names no base %s\n", name.c_str());
             std::abort();
         }
-        load_base(*found);
+        g_allowed.insert(name);
     }
 }
 
@@ -448,7 +457,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
-    Base& base = *g_bases[data[0] % g_bases.size()];
+    Base* picked = base_of(data[0]);
+    if (picked == nullptr || picked->meta == nullptr) return 0;
+    if (!g_allowed.empty() && g_allowed.count(picked->file) == 0) return 0;
+    Base& base = *picked;
     if (!write_edited(data + 1, size - 1, base)) return 0;
     switch (base.use) {
         case Use::Llm: run_llm(g_out.c_str()); break;

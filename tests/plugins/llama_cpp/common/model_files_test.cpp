@@ -563,6 +563,56 @@ TEST(ModelFilePrecheck, ProjectorOfAnUnknownTypeIsLoadedUncheckedWithAWarning) {
     std::filesystem::remove(path);
 }
 
+// What a projector hands the text model is as wide as its last projection tensor, whatever its
+// projection_dim key says (llava's files store the vision tower's own projection width there): the
+// tensor is compared with the text model before mtmd, which leaks what it has built when it refuses.
+TEST(ModelFilePrecheck, ProjectorOutputWidthIsTheLastProjectionTensors) {
+    struct Row {
+        const char* label;
+        const char* file;
+        bool shared;
+        const char* text_model;
+        std::function<void(Mutant&)> change;
+        int status;
+        const char* line;  // expected ERROR line, or null
+    };
+    const Row rows[] = {
+        {"gemma3 input projection wider than the text model", kGemma3, true, "llm-128.gguf",
+         [](Mutant& m) { m.reshape("mm.input_projection.weight", {256, 128}); }, ZELKO_ERROR_MODEL_LOAD,
+         "llama_cpp VLM: mmproj width 256 does not match the text model width 128"},
+        {"qwen2a projection narrower than the text model", kAudio, false, kVlmText,
+         [](Mutant& m) {
+             m.reshape("mm.a.fc.weight", {32, 48});
+             m.reshape("mm.a.fc.bias", {48});
+         },
+         ZELKO_ERROR_MODEL_LOAD, "llama_cpp VLM: mmproj width 48 does not match the text model width 64"},
+        {"mlp with the vision tower's projection_dim", kVision, false, kVlmText,
+         [](Mutant& m) { m.set_int("clip.vision.projection_dim", 768); }, ZELKO_SUCCESS, nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        const std::string source = row.shared ? shared_model(row.file) : fixture(row.file);
+        const std::string text_model = fixture(row.text_model);
+        if (source.empty() || text_model.empty()) {
+            std::cout << "[ SKIPPED  ] " << row.label << ": " << row.file << " not found\n";
+            continue;
+        }
+        const std::string path = zelko_test::scratch_dir("model-files") + "/output-width.gguf";
+        {
+            Mutant mutant(source);
+            ASSERT_TRUE(mutant.loaded()) << source;
+            row.change(mutant);
+            mutant.write(path);
+        }
+        Logs::clear();
+        EXPECT_EQ(use(Family::Vlm, text_model, path), row.status) << Logs::dump();
+        if (row.line != nullptr) {
+            EXPECT_TRUE(Logs::has_exact(row.line)) << Logs::dump();
+        }
+        std::filesystem::remove(path);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(OneChange, MutatedModelFile, ::testing::ValuesIn(mutations()),
                          [](const ::testing::TestParamInfo<Mutation>& info) { return info.param.name; });
 

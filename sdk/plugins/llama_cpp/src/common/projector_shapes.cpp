@@ -271,6 +271,11 @@ void element_rules(Checker& check, const gguf_context* meta) {
     }
 }
 
+// The projector type of one encoder: its own key, else the file's.
+std::string projector_type(const Metadata& meta, const std::string& modality) {
+    return meta.text("clip." + modality + ".projector_type").value_or(meta.text("clip.projector_type").value_or(""));
+}
+
 }  // namespace
 
 ShapeCheck check_projector_shapes(const gguf_context* gguf, const ggml_context* tensors) {
@@ -278,12 +283,11 @@ ShapeCheck check_projector_shapes(const gguf_context* gguf, const ggml_context* 
     Checker check(tensors);
     ShapeCheck result;
     element_rules(check, gguf);
-    const std::string shared_type = meta.text("clip.projector_type").value_or("");
     for (const char* modality : {"vision", "audio"}) {
         const std::string prefix = std::string("clip.") + modality;
         if (!meta.flag(std::string("clip.has_") + modality + "_encoder")) continue;
         const Encoder enc(meta, modality == std::string_view("vision") ? "v" : "a", prefix);
-        const std::string type = meta.text(prefix + ".projector_type").value_or(shared_type);
+        const std::string type = projector_type(meta, modality);
         const bool vision = enc.tag == "v";
         if (vision && (type == "mlp" || type == "gemma3")) {
             vit_rules(check, meta, enc, type == "mlp");
@@ -300,6 +304,21 @@ ShapeCheck check_projector_shapes(const gguf_context* gguf, const ggml_context* 
     }
     result.fault = std::move(check.fault);
     return result;
+}
+
+std::optional<std::int64_t> projector_output_width(const gguf_context* gguf, const ggml_context* tensors,
+                                                   const char* modality) {
+    const Metadata meta(gguf);
+    const Checker shapes(tensors);
+    const std::string type = projector_type(meta, modality);
+    const bool vision = modality == std::string_view("vision");
+    // mm.2 of an mlp, the input projection of gemma3 (stored text width first), the fc of qwen2a.
+    std::int64_t width = kAny;
+    if (vision && type == "mlp") width = shapes.dim("mm.2.weight", 1, kAny);
+    else if (vision && type == "gemma3") width = shapes.dim("mm.input_projection.weight", 0, kAny);
+    else if (!vision && type == "qwen2a") width = shapes.dim("mm.a.fc.weight", 1, kAny);
+    if (width == kAny) return std::nullopt;
+    return width;
 }
 
 }  // namespace zelko::llama_plugin

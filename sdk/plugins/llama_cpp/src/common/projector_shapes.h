@@ -8,6 +8,7 @@
 // present is model_precheck's business.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,5 +35,11 @@ struct ShapeCheck {
 // Checks every encoder the file declares (clip.has_vision_encoder, clip.has_audio_encoder). `tensors` holds
 // the file's tensors without data (gguf_init_from_file with no_alloc).
 ShapeCheck check_projector_shapes(const gguf_context* meta, const ggml_context* tensors);
+
+// The width of what the encoder of `modality` ("vision" or "audio") hands the text model, taken from its
+// last projection tensor as libmtmd takes it, for the projector types whose graphs are known; nullopt for
+// another type or when the tensor is missing.
+std::optional<std::int64_t> projector_output_width(const gguf_context* meta, const ggml_context* tensors,
+                                                   const char* modality);
 
 }  // namespace zelko::llama_plugin

@@ -416,7 +416,9 @@ void run_projector(const char* mmproj, const std::string& text_model, Use use) {
     create.model_path = text_model.c_str();
     create.mmproj_path = mmproj;
     create.plugin_id = "llama_cpp";
-    create.n_ctx = 256;
+    // Room for the media's tokens (750 for the audio's 30 s window, 256 for gemma3's image) and the
+    // prompt: with less, generate refuses before the encoder runs.
+    create.n_ctx = 1024;
     create.n_threads = 1;
     create.n_threads_batch = 1;
     zelko_VLM* vlm = nullptr;
@@ -438,7 +440,8 @@ void run_projector(const char* mmproj, const std::string& text_model, Use use) {
         input.prompt = "<__media__> describe";
         input.config = &config;
         zelko_VlmGenerateOutput output{};
-        zelko_vlm_generate(vlm, &input, &output);
+        const int status = zelko_vlm_generate(vlm, &input, &output);
+        if (g_verbose) std::fprintf(stderr, "fuzz_gguf: %s generate: %d\n", with_audio ? "audio" : "image", status);
         zelko_free(output.text);
     }
     zelko_vlm_destroy(vlm);

@@ -420,6 +420,10 @@ std::vector<Mutation> mutations() {
         on_gemma3({"Gemma3PoolingFactorAsText", kVision, kVlm,
                    [](Mutant& m) { m.set_text("clip.vision.projector.scale_factor", "4"); },
                    "clip.vision.projector.scale_factor"}),
+        // A position table that is added onto the activations, stored as F16: "binary_op: unsupported
+        // types: dst: f32, src0: f32, src1: f16" in ggml's CPU backend (found by fuzzing).
+        as_f16("AudioPositionTableF16", kAudio, kVlm, "a.position_embd.weight"),
+        on_gemma3(as_f16("Gemma3PositionTableF16", kVision, kVlm, "v.position_embd.weight")),
         // A tensor without elements: GGML_ASSERT(!ggml_is_transposed(a)) in ggml_mul_mat here; ggml's
         // backends also leave such a tensor without a buffer (GGML_ASSERT(buffer)).
         reshaped("VisionTensorWithoutElements", kVision, "v.blk.0.ffn_up.weight", {0, 64}),

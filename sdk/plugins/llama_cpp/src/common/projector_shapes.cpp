@@ -81,6 +81,17 @@ public:
         }
     }
 
+    // When present, stored as F32: ggml's CPU backend adds onto F32 activations only from F32
+    // ("binary_op: unsupported types").
+    void f32(const std::string& name) {
+        if (fault) return;
+        const ggml_tensor* tensor = find(name);
+        if (tensor != nullptr && tensor->type != GGML_TYPE_F32) {
+            fault = ShapeFault{tensor->name, ggml_type_name(tensor->type),
+                               "must be stored as f32: it is added onto the activations"};
+        }
+    }
+
     void absent(const std::string& name, const std::string& why) {
         if (fault) return;
         if (const ggml_tensor* tensor = find(name)) fail(tensor, why);
@@ -203,6 +214,8 @@ void vit_rules(Checker& check, const Metadata& meta, const Encoder& enc, bool cl
     check.exact("v.position_embd.weight", {e, rows, 1, 1},
                 fmt::format("{}, (clip.vision.image_size {} / {})^2 patches{}", enc.width_from, *image, p,
                             with_class ? " + the class embedding" : ""));
+    // SigLIP adds the table itself; llava picks its rows with ggml_get_rows, which takes any type.
+    if (!class_row) check.f32("v.position_embd.weight");
 }
 
 // llava's two-layer projector: mm.0 from the encoder width to a hidden width, GELU, mm.2 to the text
@@ -255,6 +268,7 @@ void whisper_rules(Checker& check, const Metadata& meta, const Encoder& enc) {
     // libmtmd: GGML_ASSERT(model.position_embeddings->ne[1] >= n_pos), then ggml_add (ggml_can_repeat).
     check.exact("a.position_embd.weight", {e, kAny, 1, 1}, enc.width_from);
     check.at_least("a.position_embd.weight", 1, kWhisperPositions, "one row per frame of a 30 s window");
+    check.f32("a.position_embd.weight");
     // libmtmd: GGML_ASSERT(!model.layers[0].k_b).
     check.absent("a.blk.0.attn_k.bias", "must not be there: a Whisper encoder's key projection has no bias");
     const std::int64_t out = check.dim("mm.a.fc.weight", 1, kAny);

@@ -207,8 +207,9 @@ void edit_array(gguf_context* ctx, int64_t id, size_t from, size_t to, size_t ke
 const bool g_verbose = std::getenv("ZELKO_FUZZ_LOG") != nullptr;
 
 const char* op_name(int op) {
-    static const char* const kNames[] = {"set number", "set number", "set float",     "change type",   "remove",
-                                         "edit",       "drop tensor", "retype tensor", "retype tensor", "reshape tensor"};
+    static const char* const kNames[] = {"set number",  "set number",    "set float",     "change type",
+                                         "remove",      "edit",          "drop tensor",   "retype tensor",
+                                         "retype tensor", "reshape tensor"};
     return kNames[op];
 }
 
@@ -316,10 +317,12 @@ ggml_tensor* reshaped_copy(ggml_context* scratch, const ggml_tensor* source, con
     auto* out = static_cast<float*>(copy->data);
     const int64_t n = ggml_nelements(copy);
     const int64_t from = ggml_nelements(source);
+    const auto* f32 = static_cast<const float*>(source->data);
+    const auto* f16 = static_cast<const ggml_fp16_t*>(source->data);
     for (int64_t i = 0; i < n; ++i) {
         if (from == 0) out[i] = 0.0f;
-        else if (source->type == GGML_TYPE_F32) out[i] = static_cast<const float*>(source->data)[i % from];
-        else if (source->type == GGML_TYPE_F16) out[i] = ggml_fp16_to_fp32(static_cast<const ggml_fp16_t*>(source->data)[i % from]);
+        else if (source->type == GGML_TYPE_F32) out[i] = f32[i % from];
+        else if (source->type == GGML_TYPE_F16) out[i] = ggml_fp16_to_fp32(f16[i % from]);
         else out[i] = 0.01f * static_cast<float>(i % 7);
     }
     return copy;
@@ -334,7 +337,8 @@ bool write_edited(const uint8_t* data, size_t size, Base& base) {
     gguf_set_kv(edited.meta, base.meta);
     for (int edits = 0; edits < 8 && in.remaining_bytes() > 0; ++edits) apply_edit(in, edited, base);
 
-    const size_t reshaped_bytes = edited.reshaped.size() * (kMaxReshapedElements * sizeof(float) + ggml_tensor_overhead());
+    const size_t reshaped_bytes =
+            edited.reshaped.size() * (kMaxReshapedElements * sizeof(float) + ggml_tensor_overhead());
     ggml_init_params scratch_params{(64u << 20) + reshaped_bytes, nullptr, false};
     if (!edited.retyped.empty() || !edited.reshaped.empty()) edited.scratch = ggml_init(scratch_params);
     for (int64_t i = 0; i < gguf_get_n_tensors(base.meta); ++i) {

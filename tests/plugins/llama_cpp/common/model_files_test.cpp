@@ -97,7 +97,9 @@ public:
     // The tensor takes the shape `ne` (ggml order), its data rewritten as F32; a name the file does not
     // have adds a tensor. ggml's GGUF writer keeps a zero extent only in dimension 0 (it counts the
     // dimensions up to the last one above 1).
-    void reshape(const std::string& tensor, std::vector<std::int64_t> ne) { shapes_.emplace_back(tensor, std::move(ne)); }
+    void reshape(const std::string& tensor, std::vector<std::int64_t> ne) {
+        shapes_.emplace_back(tensor, std::move(ne));
+    }
 
     void write(const std::string& path) {
         const std::int64_t n = gguf_get_n_tensors(source_);

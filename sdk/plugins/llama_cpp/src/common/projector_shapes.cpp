@@ -4,7 +4,9 @@
 #include <gguf.h>
 
 #include <array>
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,7 +51,9 @@ class Checker {
 public:
     explicit Checker(const ggml_context* tensors) : tensors_(tensors) {}
 
-    const ggml_tensor* find(const std::string& name) const { return ggml_get_tensor(const_cast<ggml_context*>(tensors_), name.c_str()); }
+    const ggml_tensor* find(const std::string& name) const {
+        return ggml_get_tensor(const_cast<ggml_context*>(tensors_), name.c_str());
+    }
 
     // The tensor's dimension `d`, or `fallback` when the file has no such tensor.
     std::int64_t dim(const std::string& name, int d, std::int64_t fallback) const {
@@ -97,7 +101,9 @@ public:
         if (const ggml_tensor* tensor = find(name)) fail(tensor, why);
     }
 
-    void fail(const ggml_tensor* tensor, std::string why) { fault = ShapeFault{tensor->name, shape_of(tensor), std::move(why)}; }
+    void fail(const ggml_tensor* tensor, std::string why) {
+        fault = ShapeFault{tensor->name, shape_of(tensor), std::move(why)};
+    }
 
     std::optional<ShapeFault> fault;
 
@@ -105,7 +111,16 @@ private:
     const ggml_context* tensors_;
 };
 
-std::string key_value(const std::string& key, std::int64_t value) { return key + " " + std::to_string(value); }
+std::string key_value(const std::string& key, std::int64_t value) {
+    return key + (value == kAny ? std::string(" (not set)") : " " + std::to_string(value));
+}
+
+// a * b for the counts of a file, which may be anything up to 2^64: saturated instead of overflowing
+// (no tensor matches the result then).
+std::int64_t times(std::int64_t a, std::int64_t b) {
+    std::int64_t product = 0;
+    return __builtin_mul_overflow(a, b, &product) ? std::numeric_limits<std::int64_t>::max() : product;
+}
 
 // What an encoder's keys say about its shapes. A key that is absent leaves its dimensions free.
 struct Encoder {
@@ -116,7 +131,8 @@ struct Encoder {
     std::int64_t feed_forward = kAny;
     std::string width_from;  // "clip.vision.embedding_length 32"
 
-    Encoder(const Metadata& meta, std::string tag_, std::string prefix_) : tag(std::move(tag_)), prefix(std::move(prefix_)) {
+    Encoder(const Metadata& meta, std::string tag_, std::string prefix_)
+        : tag(std::move(tag_)), prefix(std::move(prefix_)) {
         width = meta.integer(prefix + ".embedding_length").value_or(kAny);
         width_from = key_value(prefix + ".embedding_length", width);
         layers = meta.integer(prefix + ".block_count").value_or(0);
@@ -165,15 +181,16 @@ void block_rules(Checker& check, const Encoder& enc, std::int64_t layer) {
     for (const char* name : {"attn_q.weight", "attn_k.weight", "attn_v.weight", "attn_out.weight"}) {
         check.exact(enc.block(layer, name), {e, e, 1, 1}, w + " in and out");
     }
-    check.exact(enc.block(layer, "attn_qkv.weight"), {e, 3 * e, 1, 1}, w + " in, three times that out");
-    check.exact(enc.block(layer, "attn_qkv.bias"), {3 * e, 1, 1, 1}, "three times " + w);
+    check.exact(enc.block(layer, "attn_qkv.weight"), {e, times(3, e), 1, 1}, w + " in, three times that out");
+    check.exact(enc.block(layer, "attn_qkv.bias"), {times(3, e), 1, 1, 1}, "three times " + w);
     // Biases, norms and layer scales added to or multiplied into the stream: ggml_can_repeat(b, a).
     for (const char* name : {"attn_q.bias", "attn_k.bias", "attn_v.bias", "attn_out.bias", "ln1.weight", "ln1.bias",
                              "ln2.weight", "ln2.bias", "ls1.weight", "ls2.weight", "ffn_down.bias"}) {
         check.exact(enc.block(layer, name), {e, 1, 1, 1}, w);
     }
     // The feed-forward width: the key when the file has it, else the up projection's own.
-    const std::int64_t ff = enc.feed_forward != kAny ? enc.feed_forward : check.dim(enc.block(layer, "ffn_up.weight"), 1, kAny);
+    const std::int64_t ff =
+        enc.feed_forward != kAny ? enc.feed_forward : check.dim(enc.block(layer, "ffn_up.weight"), 1, kAny);
     const std::string f = enc.feed_forward != kAny ? key_value(enc.prefix + ".feed_forward_length", ff)
                                                    : enc.block(layer, "ffn_up.weight") + " dimension 1";
     // ggml_mul_mat up and down (ggml_can_mul_mat), the gate multiplied into the up projection and the
@@ -209,7 +226,8 @@ void vit_rules(Checker& check, const Metadata& meta, const Encoder& enc, bool cl
     check.exact("v.class_embd", {e, 1, 1, 1}, enc.width_from);       // ggml_concat: a->ne[d] == b->ne[d]
     const std::int64_t side = *image / *patch;
     const bool with_class = class_row && check.find("v.class_embd") != nullptr;
-    const std::int64_t rows = side * side + (with_class ? 1 : 0);
+    const std::int64_t patches = std::min(times(side, side), std::numeric_limits<std::int64_t>::max() - 1);
+    const std::int64_t rows = patches + (with_class ? 1 : 0);
     // llava: ggml_get_rows by patch index (i01 >= 0 && i01 < ne01); SigLIP: ggml_add (ggml_can_repeat).
     check.exact("v.position_embd.weight", {e, rows, 1, 1},
                 fmt::format("{}, (clip.vision.image_size {} / {})^2 patches{}", enc.width_from, *image, p,

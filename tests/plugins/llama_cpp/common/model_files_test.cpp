@@ -100,6 +100,15 @@ public:
     void reshape(const std::string& tensor, std::vector<std::int64_t> ne) {
         shapes_.emplace_back(tensor, std::move(ne));
     }
+    // Every tensor keeps its shape but for dimension 0, which becomes 0.
+    void empty_every_tensor() {
+        for (std::int64_t i = 0; i < gguf_get_n_tensors(source_); ++i) {
+            const ggml_tensor* tensor = ggml_get_tensor(data_, gguf_get_tensor_name(source_, i));
+            std::vector<std::int64_t> ne(tensor->ne, tensor->ne + ggml_n_dims(tensor));
+            ne[0] = 0;
+            reshape(tensor->name, ne);
+        }
+    }
 
     void write(const std::string& path) {
         const std::int64_t n = gguf_get_n_tensors(source_);
@@ -426,9 +435,12 @@ std::vector<Mutation> mutations() {
         // types: dst: f32, src0: f32, src1: f16" in ggml's CPU backend (found by fuzzing).
         as_f16("AudioPositionTableF16", kAudio, kVlm, "a.position_embd.weight"),
         on_gemma3(as_f16("Gemma3PositionTableF16", kVision, kVlm, "v.position_embd.weight")),
-        // A tensor without elements: GGML_ASSERT(!ggml_is_transposed(a)) in ggml_mul_mat here; ggml's
-        // backends also leave such a tensor without a buffer (GGML_ASSERT(buffer)).
+        // Tensors without elements: GGML_ASSERT(ggml_can_mul_mat(a, b)) (or !ggml_is_transposed(a)) in
+        // ggml_mul_mat; when all of them are, ggml allocates no buffer for the weights: GGML_ASSERT(buffer)
+        // in ggml-backend.
         reshaped("VisionTensorWithoutElements", kVision, "v.blk.0.ffn_up.weight", {0, 64}),
+        {"VisionEveryTensorWithoutElements", kVision, kVlm, [](Mutant& m) { m.empty_every_tensor(); },
+         "v.patch_embd.weight"},
         reshaped("AudioTensorWithoutElements", kAudio, "a.conv1d.1.weight", {0, 128, 32}),
     };
     rows.insert(rows.end(), shapes.begin(), shapes.end());

@@ -419,6 +419,14 @@ std::vector<Mutation> mutations() {
         // row is CI's fuzz_gguf input (fuzz/regressions/fuzz_gguf/get-rows-position-ids).
         reshaped("VisionPositionTableShort", kVision, "v.position_embd.weight", {32, 8}),
         set_int("VisionImageLargerThanPositionTable", kVision, kVlm, "clip.vision.image_size", 64),
+        // The patch count of the largest image and the smallest patch overflows 64 bits (found by fuzzing:
+        // undefined behaviour in the check itself).
+        {"VisionPatchGridBeyond64Bits", kVision, kVlm,
+         [](Mutant& m) {
+             m.set_int("clip.vision.image_size", 4294967295);
+             m.set_int("clip.vision.patch_size", 1);
+         },
+         "clip.vision.patch_size"},
         // libmtmd's Whisper encoder: GGML_ASSERT(model.position_embeddings->ne[1] >= n_pos) and
         // GGML_ASSERT(!model.layers[0].k_b).
         reshaped("AudioPositionTableShorterThanAWindow", kAudio, "a.position_embd.weight", {32, 750}),

@@ -639,6 +639,49 @@ TEST(ModelFilePrecheck, ProjectorOutputWidthIsTheLastProjectionTensors) {
     }
 }
 
+// gemma3's image tokens are decoded with non-causal attention, all in one micro-batch (512 tokens here):
+// a consistent file that makes more of them (a 64-pixel image of 2-pixel patches, 1024 position rows) gets
+// a status from generate instead of llama.cpp's assert on the batch.
+TEST(ModelFilePrecheck, ImageOfMoreNonCausalTokensThanTheBatchIsRefusedAtGenerate) {
+    const std::string source = shared_model(kGemma3);
+    const std::string text_model = fixture("llm-128.gguf");
+    const std::string image = fixture("image.png");
+    if (source.empty() || text_model.empty() || image.empty()) GTEST_SKIP() << "models not found: skipped";
+    const std::string path = zelko_test::scratch_dir("model-files") + "/gemma3-1024.gguf";
+    {
+        Mutant mutant(source);
+        ASSERT_TRUE(mutant.loaded()) << source;
+        mutant.set_int("clip.vision.image_size", 64);
+        mutant.reshape("v.position_embd.weight", {128, 1024});
+        mutant.write(path);
+    }
+    zelko_VlmCreateInput create{};
+    create.model_path = text_model.c_str();
+    create.mmproj_path = path.c_str();
+    create.plugin_id = "llama_cpp";
+    create.n_ctx = 2048;
+    create.n_threads = 1;
+    zelko_VLM* handle = nullptr;
+    Logs::clear();
+    ASSERT_EQ(zelko_vlm_create(&create, &handle), ZELKO_SUCCESS) << Logs::dump();
+    const char* images[] = {image.c_str()};
+    zelko_GenerationConfig config{};
+    config.max_tokens = 2;
+    config.image_paths = images;
+    config.image_count = 1;
+    zelko_VlmGenerateInput request{};
+    request.prompt = "describe";
+    request.config = &config;
+    zelko_VlmGenerateOutput output{};
+    EXPECT_EQ(zelko_vlm_generate(handle, &request, &output), ZELKO_ERROR_MULTIMODAL_GENERATION) << Logs::dump();
+    EXPECT_TRUE(Logs::has_exact(
+        "llama_cpp VLM: an image of 1024 tokens must be decoded in one batch, larger than the context's 512"))
+        << Logs::dump();
+    zelko_free(output.text);
+    zelko_vlm_destroy(handle);
+    std::filesystem::remove(path);
+}
+
 INSTANTIATE_TEST_SUITE_P(OneChange, MutatedModelFile, ::testing::ValuesIn(mutations()),
                          [](const ::testing::TestParamInfo<Mutation>& info) { return info.param.name; });
 

@@ -14,6 +14,7 @@
 #include <limits>
 #include <list>
 #include <memory>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,21 @@ public:
     }
     void store_as_f16(const std::string& tensor) { f16_.push_back(tensor); }
     void drop(const std::string& tensor) { dropped_.push_back(tensor); }
+    // The tensor takes the shape `ne` (ggml order), its data rewritten as F32; a name the file does not
+    // have adds a tensor. ggml's GGUF writer keeps a zero extent only in dimension 0 (it counts the
+    // dimensions up to the last one above 1).
+    void reshape(const std::string& tensor, std::vector<std::int64_t> ne) {
+        shapes_.emplace_back(tensor, std::move(ne));
+    }
+    // Every tensor keeps its shape but for dimension 0, which becomes 0.
+    void empty_every_tensor() {
+        for (std::int64_t i = 0; i < gguf_get_n_tensors(source_); ++i) {
+            const ggml_tensor* tensor = ggml_get_tensor(data_, gguf_get_tensor_name(source_, i));
+            std::vector<std::int64_t> ne(tensor->ne, tensor->ne + ggml_n_dims(tensor));
+            ne[0] = 0;
+            reshape(tensor->name, ne);
+        }
+    }
 
     void write(const std::string& path) {
         const std::int64_t n = gguf_get_n_tensors(source_);
@@ -102,7 +118,11 @@ public:
             ggml_tensor* tensor = ggml_get_tensor(data_, name.c_str());
             ASSERT_NE(tensor, nullptr) << name;
             if (listed(f16_, name)) tensor = to_f16(tensor);
+            if (const auto* shape = shape_of(name)) tensor = filled(name, *shape);
             gguf_add_tensor(out_, tensor);
+        }
+        for (const auto& [name, shape] : shapes_) {
+            if (gguf_find_tensor(source_, name.c_str()) < 0) gguf_add_tensor(out_, filled(name, shape));
         }
         ASSERT_TRUE(gguf_write_to_file(out_, path.c_str(), false)) << path;
     }
@@ -113,6 +133,30 @@ private:
             if (entry == name) return true;
         }
         return false;
+    }
+
+    const std::vector<std::int64_t>* shape_of(const std::string& name) const {
+        for (const auto& [tensor, shape] : shapes_) {
+            if (tensor == name) return &shape;
+        }
+        return nullptr;
+    }
+
+    // An F32 tensor of shape `ne` holding small values.
+    ggml_tensor* filled(const std::string& name, const std::vector<std::int64_t>& ne) {
+        std::int64_t count = 1;
+        for (const std::int64_t extent : ne) count *= extent;
+        ggml_init_params params{ggml_tensor_overhead() + static_cast<std::size_t>(count) * 4 + 64, nullptr, false};
+        ggml_context* context = ggml_init(params);
+        extra_.push_back(context);
+        ggml_tensor* tensor = ggml_new_tensor(context, GGML_TYPE_F32, static_cast<int>(ne.size()), ne.data());
+        ggml_set_name(tensor, name.c_str());
+        // ggml gives a tensor without elements no data, and the GGUF writer wants some even for zero bytes.
+        static float no_elements = 0.0f;
+        if (tensor->data == nullptr) tensor->data = &no_elements;
+        auto* values = static_cast<float*>(tensor->data);
+        for (std::int64_t i = 0; i < count; ++i) values[i] = 0.01f * static_cast<float>(i % 7);
+        return tensor;
     }
 
     ggml_tensor* to_f16(const ggml_tensor* tensor) {
@@ -132,6 +176,7 @@ private:
     std::vector<ggml_context*> extra_;
     std::vector<std::string> f16_;
     std::vector<std::string> dropped_;
+    std::vector<std::pair<std::string, std::vector<std::int64_t>>> shapes_;
 };
 
 // ---- Using a file as an application does --------------------------------------------------------------
@@ -232,6 +277,8 @@ struct Mutation {
     std::function<void(Mutant&)> change;
     const char* key;      // named in the ERROR line
     int status = ZELKO_ERROR_INVALID_MODEL_FORMAT;
+    bool shared = false;                 // `fixture` is one of the third-party models
+    const char* text_model = kVlmText;   // paired with the projector
 };
 
 void PrintTo(const Mutation& mutation, std::ostream* out) { *out << mutation.name; }
@@ -275,6 +322,19 @@ constexpr const char* kLlama = "llm-bpe.gguf";
 constexpr const char* kBert = "bert-mean.gguf";
 constexpr const char* kVision = "mmproj-vision.gguf";
 constexpr const char* kAudio = "mmproj-audio.gguf";
+constexpr const char* kGemma3 = "mmproj-tinygemma3.gguf";  // the real projector (128 wide)
+
+// The same change made to the real gemma3 projector, paired with the 128-wide text model.
+Mutation on_gemma3(Mutation row) {
+    row.fixture = kGemma3;
+    row.shared = true;
+    row.text_model = "llm-128.gguf";
+    return row;
+}
+// A projector tensor given the shape `ne` (ggml order), or added with it.
+Mutation reshaped(const char* name, const char* file, const char* tensor, std::vector<std::int64_t> ne) {
+    return {name, file, Family::Vlm, [tensor, ne](Mutant& m) { m.reshape(tensor, ne); }, tensor};
+}
 
 std::vector<Mutation> mutations() {
     std::vector<Mutation> rows = {
@@ -331,6 +391,67 @@ std::vector<Mutation> mutations() {
         {"ArchitectureAsNumber", kLlama, kLlm, [](Mutant& m) { m.set_int("general.architecture", 1); },
          "general.architecture"},
     };
+    // Tensors whose shape the projector's graph cannot take, one of each class that aborted inside ggml or
+    // libmtmd (the assert hit without the check in the comment), and the crash CI's fuzzing found.
+    const std::vector<Mutation> shapes = {
+        // ggml_add / ggml_mul: GGML_ASSERT(ggml_can_repeat(b, a)): a bias or norm that does not broadcast.
+        reshaped("VisionBiasLongerThanWidth", kVision, "v.blk.0.ln1.bias", {33}),
+        reshaped("VisionNormWithAnExtraDimension", kVision, "v.pre_ln.weight", {32, 2}),
+        reshaped("VisionProjectorBiasOfAnotherWidth", kVision, "mm.0.bias", {65}),
+        reshaped("AudioConvolutionBiasOfAnotherWidth", kAudio, "a.conv1d.1.bias", {1, 33}),
+        reshaped("AudioConvolutionKernelOfFour", kAudio, "a.conv1d.2.weight", {4, 32, 32}),
+        reshaped("AudioLayerScaleAdded", kAudio, "a.blk.0.ls1.weight", {7}),
+        on_gemma3(reshaped("Gemma3SoftEmbeddingNormOfAnotherWidth", kVision, "mm.soft_emb_norm.weight", {129})),
+        on_gemma3(reshaped("Gemma3KeyBiasOfAnotherWidth", kVision, "v.blk.3.attn_k.bias", {100})),
+        on_gemma3(set_int("Gemma3ImageLargerThanPositionTable", kVision, kVlm, "clip.vision.image_size", 64)),
+        // ggml_concat: GGML_ASSERT(a->ne[d] == b->ne[d]): a class embedding of another width.
+        reshaped("VisionClassEmbeddingOfAnotherWidth", kVision, "v.class_embd", {33}),
+        // ggml_mul_mat: GGML_ASSERT(ggml_can_mul_mat(a, b)).
+        reshaped("VisionFeedForwardWiderThanDownProjection", kVision, "v.blk.0.ffn_up.weight", {32, 65}),
+        reshaped("VisionSecondProjectorInputOfAnotherWidth", kVision, "mm.2.weight", {65, 64}),
+        reshaped("VisionGateOfAnotherWidthAdded", kVision, "v.blk.0.ffn_gate.weight", {7}),
+        on_gemma3(reshaped("Gemma3InputProjectionOfAnotherWidth", kVision, "mm.input_projection.weight", {128, 129})),
+        // ggml_reshape_3d to the heads: GGML_ASSERT(ggml_nelements(a) == ne0*ne1*ne2).
+        reshaped("VisionQueryOutputOfAnotherWidth", kVision, "v.blk.0.attn_q.weight", {32, 33}),
+        // ggml_conv_2d over the RGB image: GGML_ASSERT(a->ne[2] == b->ne[2]).
+        reshaped("VisionPatchKernelOfFourChannels", kVision, "v.patch_embd.weight", {8, 8, 4, 32}),
+        // ggml_get_rows: GGML_ASSERT(i01 >= 0 && i01 < ne01): fewer position rows than patches; the second
+        // row is CI's fuzz_gguf input (fuzz/regressions/fuzz_gguf/get-rows-position-ids).
+        reshaped("VisionPositionTableShort", kVision, "v.position_embd.weight", {32, 8}),
+        set_int("VisionImageLargerThanPositionTable", kVision, kVlm, "clip.vision.image_size", 64),
+        // The patch count of the largest image and the smallest patch overflows 64 bits (found by fuzzing:
+        // undefined behaviour in the check itself).
+        {"VisionPatchGridBeyond64Bits", kVision, kVlm,
+         [](Mutant& m) {
+             m.set_int("clip.vision.image_size", 4294967295);
+             m.set_int("clip.vision.patch_size", 1);
+         },
+         "clip.vision.patch_size"},
+        // libmtmd's Whisper encoder: GGML_ASSERT(model.position_embeddings->ne[1] >= n_pos) and
+        // GGML_ASSERT(!model.layers[0].k_b).
+        reshaped("AudioPositionTableShorterThanAWindow", kAudio, "a.position_embd.weight", {32, 750}),
+        reshaped("AudioKeyBiasAdded", kAudio, "a.blk.0.attn_k.bias", {32}),
+        reshaped("AudioProjectorBiasOfAnotherWidth", kAudio, "mm.a.fc.bias", {65}),
+        // libmtmd's gemma3 pooling: "Invalid number of output tokens"; a factor stored as text:
+        // GGML_ASSERT(type_to_gguf_type<T>::value == type) in gguf's getter.
+        on_gemma3(set_int("Gemma3PoolingFactorNotDividingThePatchGrid", kVision, kVlm,
+                          "clip.vision.projector.scale_factor", 3)),
+        on_gemma3({"Gemma3PoolingFactorAsText", kVision, kVlm,
+                   [](Mutant& m) { m.set_text("clip.vision.projector.scale_factor", "4"); },
+                   "clip.vision.projector.scale_factor"}),
+        // A position table that is added onto the activations, stored as F16: "binary_op: unsupported
+        // types: dst: f32, src0: f32, src1: f16" in ggml's CPU backend (found by fuzzing).
+        as_f16("AudioPositionTableF16", kAudio, kVlm, "a.position_embd.weight"),
+        on_gemma3(as_f16("Gemma3PositionTableF16", kVision, kVlm, "v.position_embd.weight")),
+        // Tensors without elements: GGML_ASSERT(ggml_can_mul_mat(a, b)) (or !ggml_is_transposed(a)) in
+        // ggml_mul_mat; when all of them are, ggml allocates no buffer for the weights: GGML_ASSERT(buffer)
+        // in ggml-backend.
+        reshaped("VisionTensorWithoutElements", kVision, "v.blk.0.ffn_up.weight", {0, 64}),
+        {"VisionEveryTensorWithoutElements", kVision, kVlm, [](Mutant& m) { m.empty_every_tensor(); },
+         "v.patch_embd.weight"},
+        reshaped("AudioTensorWithoutElements", kAudio, "a.conv1d.1.weight", {0, 128, 32}),
+    };
+    rows.insert(rows.end(), shapes.begin(), shapes.end());
     // The tensors whose absence crashed libmtmd (found by dropping each tensor of the fixtures in turn),
     // and the second block's attention, which every block of an encoder must have.
     const std::vector<std::string> vision = {"v.patch_embd.weight", "v.position_embd.weight", "mm.0.weight", "mm.0.bias",
@@ -350,10 +471,12 @@ class MutatedModelFile : public ::testing::TestWithParam<Mutation> {};
 
 TEST_P(MutatedModelFile, IsRefusedAtCreateNamingTheKey) {
     const Mutation& mutation = GetParam();
-    const std::string source = fixture(mutation.fixture);
-    if (source.empty()) GTEST_SKIP() << "fixture " << mutation.fixture << " not found: skipped";
-    const std::string text_model = fixture(kVlmText);
-    if (mutation.family == Family::Vlm && text_model.empty()) GTEST_SKIP() << "fixture " << kVlmText << " not found";
+    const std::string source = mutation.shared ? shared_model(mutation.fixture) : fixture(mutation.fixture);
+    if (source.empty()) GTEST_SKIP() << mutation.fixture << " not found: skipped";
+    const std::string text_model = fixture(mutation.text_model);
+    if (mutation.family == Family::Vlm && text_model.empty()) {
+        GTEST_SKIP() << "fixture " << mutation.text_model << " not found";
+    }
 
     const std::string path = zelko_test::scratch_dir("model-files") + "/" + mutation.name + ".gguf";
     {
@@ -435,6 +558,128 @@ TEST(ModelFilePrecheck, GoodFilesStillLoad) {
         EXPECT_FALSE(any_refusal()) << Logs::dump();
     }
     if (used == 0) GTEST_SKIP() << "no model found: skipped";
+}
+
+// A projector type whose graph is not known here goes to libmtmd with only its widths checked, and a WARN
+// line says so: a bias no known graph could take is not refused (libmtmd refuses this file itself, for
+// the tensors of its type that it lacks).
+TEST(ModelFilePrecheck, ProjectorOfAnUnknownTypeIsLoadedUncheckedWithAWarning) {
+    const std::string source = fixture(kVision);
+    const std::string text_model = fixture(kVlmText);
+    if (source.empty() || text_model.empty()) GTEST_SKIP() << "fixtures not found: skipped";
+    const std::string path = zelko_test::scratch_dir("model-files") + "/unknown-type.gguf";
+    {
+        Mutant mutant(source);
+        ASSERT_TRUE(mutant.loaded()) << source;
+        mutant.set_text("clip.projector_type", "idefics3");
+        mutant.reshape("v.blk.0.ln1.bias", {33});
+        mutant.write(path);
+    }
+    Logs::clear();
+    EXPECT_EQ(use(Family::Vlm, text_model, path), ZELKO_ERROR_MODEL_LOAD) << Logs::dump();
+    EXPECT_FALSE(any_refusal()) << Logs::dump();
+    int warnings = 0;
+    for (const auto& line : Logs::all()) {
+        if (line.level == ZELKO_LOG_WARN && line.message.find("vision projector type 'idefics3'") != std::string::npos &&
+            line.message.find("its tensor shapes were not checked") != std::string::npos) {
+            ++warnings;
+        }
+    }
+    EXPECT_EQ(warnings, 1) << Logs::dump();
+    std::filesystem::remove(path);
+}
+
+// What a projector hands the text model is as wide as its last projection tensor, whatever its
+// projection_dim key says (llava's files store the vision tower's own projection width there): the
+// tensor is compared with the text model before mtmd, which leaks what it has built when it refuses.
+TEST(ModelFilePrecheck, ProjectorOutputWidthIsTheLastProjectionTensors) {
+    struct Row {
+        const char* label;
+        const char* file;
+        bool shared;
+        const char* text_model;
+        std::function<void(Mutant&)> change;
+        int status;
+        const char* line;  // expected ERROR line, or null
+    };
+    const Row rows[] = {
+        {"gemma3 input projection wider than the text model", kGemma3, true, "llm-128.gguf",
+         [](Mutant& m) { m.reshape("mm.input_projection.weight", {256, 128}); }, ZELKO_ERROR_MODEL_LOAD,
+         "llama_cpp VLM: mmproj width 256 does not match the text model width 128"},
+        {"qwen2a projection narrower than the text model", kAudio, false, kVlmText,
+         [](Mutant& m) {
+             m.reshape("mm.a.fc.weight", {32, 48});
+             m.reshape("mm.a.fc.bias", {48});
+         },
+         ZELKO_ERROR_MODEL_LOAD, "llama_cpp VLM: mmproj width 48 does not match the text model width 64"},
+        {"mlp with the vision tower's projection_dim", kVision, false, kVlmText,
+         [](Mutant& m) { m.set_int("clip.vision.projection_dim", 768); }, ZELKO_SUCCESS, nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        const std::string source = row.shared ? shared_model(row.file) : fixture(row.file);
+        const std::string text_model = fixture(row.text_model);
+        if (source.empty() || text_model.empty()) {
+            std::cout << "[ SKIPPED  ] " << row.label << ": " << row.file << " not found\n";
+            continue;
+        }
+        const std::string path = zelko_test::scratch_dir("model-files") + "/output-width.gguf";
+        {
+            Mutant mutant(source);
+            ASSERT_TRUE(mutant.loaded()) << source;
+            row.change(mutant);
+            mutant.write(path);
+        }
+        Logs::clear();
+        EXPECT_EQ(use(Family::Vlm, text_model, path), row.status) << Logs::dump();
+        if (row.line != nullptr) {
+            EXPECT_TRUE(Logs::has_exact(row.line)) << Logs::dump();
+        }
+        std::filesystem::remove(path);
+    }
+}
+
+// gemma3's image tokens are decoded with non-causal attention, all in one micro-batch (512 tokens here):
+// a consistent file that makes more of them (a 64-pixel image of 2-pixel patches, 1024 position rows) gets
+// a status from generate instead of llama.cpp's assert on the batch.
+TEST(ModelFilePrecheck, ImageOfMoreNonCausalTokensThanTheBatchIsRefusedAtGenerate) {
+    const std::string source = shared_model(kGemma3);
+    const std::string text_model = fixture("llm-128.gguf");
+    const std::string image = fixture("image.png");
+    if (source.empty() || text_model.empty() || image.empty()) GTEST_SKIP() << "models not found: skipped";
+    const std::string path = zelko_test::scratch_dir("model-files") + "/gemma3-1024.gguf";
+    {
+        Mutant mutant(source);
+        ASSERT_TRUE(mutant.loaded()) << source;
+        mutant.set_int("clip.vision.image_size", 64);
+        mutant.reshape("v.position_embd.weight", {128, 1024});
+        mutant.write(path);
+    }
+    zelko_VlmCreateInput create{};
+    create.model_path = text_model.c_str();
+    create.mmproj_path = path.c_str();
+    create.plugin_id = "llama_cpp";
+    create.n_ctx = 2048;
+    create.n_threads = 1;
+    zelko_VLM* handle = nullptr;
+    Logs::clear();
+    ASSERT_EQ(zelko_vlm_create(&create, &handle), ZELKO_SUCCESS) << Logs::dump();
+    const char* images[] = {image.c_str()};
+    zelko_GenerationConfig config{};
+    config.max_tokens = 2;
+    config.image_paths = images;
+    config.image_count = 1;
+    zelko_VlmGenerateInput request{};
+    request.prompt = "describe";
+    request.config = &config;
+    zelko_VlmGenerateOutput output{};
+    EXPECT_EQ(zelko_vlm_generate(handle, &request, &output), ZELKO_ERROR_MULTIMODAL_GENERATION) << Logs::dump();
+    EXPECT_TRUE(Logs::has_exact(
+        "llama_cpp VLM: an image of 1024 tokens must be decoded in one batch, larger than the context's 512"))
+        << Logs::dump();
+    zelko_free(output.text);
+    zelko_vlm_destroy(handle);
+    std::filesystem::remove(path);
 }
 
 INSTANTIATE_TEST_SUITE_P(OneChange, MutatedModelFile, ::testing::ValuesIn(mutations()),

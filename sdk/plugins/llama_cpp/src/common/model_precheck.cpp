@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "common/gguf_metadata.h"
+#include "common/projector_shapes.h"
 #include "zelko/common.h"
 #include "zelko/internal/logging.h"
 
@@ -31,57 +33,6 @@ using Finding = std::optional<Refusal>;
 
 struct GgufDeleter {
     void operator()(gguf_context* context) const { gguf_free(context); }
-};
-
-// Read access to the metadata of one file. Scalar keys only: a per-layer array is left to llama.cpp.
-class Metadata {
-public:
-    explicit Metadata(gguf_context* context) : context_(context) {}
-
-    std::optional<std::int64_t> integer(const std::string& key) const {
-        const std::int64_t id = gguf_find_key(context_, key.c_str());
-        if (id < 0) return std::nullopt;
-        switch (gguf_get_kv_type(context_, id)) {
-        case GGUF_TYPE_UINT8: return gguf_get_val_u8(context_, id);
-        case GGUF_TYPE_INT8: return gguf_get_val_i8(context_, id);
-        case GGUF_TYPE_UINT16: return gguf_get_val_u16(context_, id);
-        case GGUF_TYPE_INT16: return gguf_get_val_i16(context_, id);
-        case GGUF_TYPE_UINT32: return gguf_get_val_u32(context_, id);
-        case GGUF_TYPE_INT32: return gguf_get_val_i32(context_, id);
-        case GGUF_TYPE_UINT64: {
-            const std::uint64_t value = gguf_get_val_u64(context_, id);
-            return value > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(value);
-        }
-        case GGUF_TYPE_INT64: return gguf_get_val_i64(context_, id);
-        default: return std::nullopt;
-        }
-    }
-
-    std::optional<double> real(std::int64_t id) const {
-        switch (gguf_get_kv_type(context_, id)) {
-        case GGUF_TYPE_FLOAT32: return gguf_get_val_f32(context_, id);
-        case GGUF_TYPE_FLOAT64: return gguf_get_val_f64(context_, id);
-        default: return std::nullopt;
-        }
-    }
-
-    std::optional<std::string> text(const std::string& key) const {
-        const std::int64_t id = gguf_find_key(context_, key.c_str());
-        if (id < 0 || gguf_get_kv_type(context_, id) != GGUF_TYPE_STRING) return std::nullopt;
-        return std::string(gguf_get_val_str(context_, id));
-    }
-
-    bool flag(const std::string& key) const {
-        const std::int64_t id = gguf_find_key(context_, key.c_str());
-        return id >= 0 && gguf_get_kv_type(context_, id) == GGUF_TYPE_BOOL && gguf_get_val_bool(context_, id);
-    }
-
-    bool has_tensor(const std::string& name) const { return gguf_find_tensor(context_, name.c_str()) >= 0; }
-
-    gguf_context* get() const { return context_; }
-
-private:
-    gguf_context* context_;
 };
 
 Refusal refuse(const std::string& key, const std::string& value, const std::string& why) { return {key, value, why}; }
@@ -289,7 +240,8 @@ gguf_type expected_projector_type(std::string_view key) {
     if (ends_with(key, "projector_type")) return GGUF_TYPE_STRING;
     if (ends_with(key, "epsilon")) return GGUF_TYPE_FLOAT32;
     for (std::string_view counted : {".image_size", ".patch_size", ".embedding_length", ".feed_forward_length",
-                                     ".projection_dim", ".block_count", ".attention.head_count", ".num_mel_bins"}) {
+                                     ".projection_dim", ".block_count", ".attention.head_count", ".num_mel_bins",
+                                     ".scale_factor"}) {
         if (ends_with(key, counted)) return GGUF_TYPE_UINT32;
     }
     if (ends_with(key, ".image_mean") || ends_with(key, ".image_std")) return GGUF_TYPE_ARRAY;
@@ -328,37 +280,6 @@ Finding projector_findings(const Metadata& meta) {
     return norm_tensor_types(meta);
 }
 
-// libmtmd takes an encoder's width and mel bin count from the keys and reshapes the tensors' outputs by
-// them without comparing: each tensor that meets the residual stream must have that width.
-Finding encoder_widths(const Metadata& meta, ggml_context* shapes, const std::string& prefix, const std::string& tag) {
-    const std::string width_key = prefix + ".embedding_length";
-    const auto width = meta.integer(width_key);
-    if (!width) return std::nullopt;
-    const auto check = [&](const std::string& name, int dim, std::int64_t want, const std::string& key) -> Finding {
-        const ggml_tensor* tensor = ggml_get_tensor(shapes, name.c_str());
-        if (tensor == nullptr || tensor->ne[dim] == want) return std::nullopt;
-        return refuse(key, std::to_string(want), fmt::format("differs from {} dimension {} ({})", name, dim, tensor->ne[dim]));
-    };
-    const std::vector<std::pair<const char*, int>> entry = {
-        {".patch_embd.weight", 3}, {".position_embd.weight", 0}, {".conv1d.1.weight", 2}, {".conv1d.2.weight", 2}};
-    for (const auto& [name, dim] : entry) {
-        if (Finding finding = check(tag + name, dim, *width, width_key)) return finding;
-    }
-    if (const auto mels = meta.integer(prefix + ".num_mel_bins")) {
-        if (Finding finding = check(tag + ".conv1d.1.weight", 1, *mels, prefix + ".num_mel_bins")) return finding;
-    }
-    const auto blocks = meta.integer(prefix + ".block_count");
-    for (std::int64_t layer = 0; blocks && layer < *blocks; ++layer) {
-        const std::string block = tag + ".blk." + std::to_string(layer) + ".";
-        for (const char* name : {"attn_q.weight", "attn_k.weight", "attn_v.weight", "attn_out.weight", "ln1.weight",
-                                 "ln2.weight", "ffn_up.weight"}) {
-            if (Finding finding = check(block + name, 0, *width, width_key)) return finding;
-        }
-        if (Finding finding = check(block + "ffn_down.weight", 1, *width, width_key)) return finding;
-    }
-    return std::nullopt;
-}
-
 // A file's metadata together with its tensors' shapes (no data).
 struct Shapes {
     std::unique_ptr<gguf_context, GgufDeleter> context;
@@ -388,24 +309,15 @@ Finding vector_types(const Shapes& file) {
     return std::nullopt;
 }
 
-// The patch embedding is a convolution whose kernel side is the tensor's own, applied with the stride that
-// the patch size key gives: libmtmd asserts on the shapes that come out when the two differ.
-Finding projector_shapes(const Shapes& file) {
+// Vector types, then the shapes each encoder's graph needs of its tensors.
+Finding tensor_shapes(const Shapes& file, const char* log_prefix, const char* path) {
     if (Finding finding = vector_types(file)) return finding;
-    const Metadata meta(file.context.get());
-    ggml_context* shapes = file.tensors.get();
-    if (meta.flag("clip.has_vision_encoder")) {
-        if (Finding finding = encoder_widths(meta, shapes, "clip.vision", "v")) return finding;
-    }
-    if (meta.flag("clip.has_audio_encoder")) {
-        if (Finding finding = encoder_widths(meta, shapes, "clip.audio", "a")) return finding;
-    }
-    const auto patch = meta.integer("clip.vision.patch_size");
-    const ggml_tensor* kernel = ggml_get_tensor(shapes, "v.patch_embd.weight");
-    if (!meta.flag("clip.has_vision_encoder") || !patch || kernel == nullptr) return std::nullopt;
-    if (kernel->ne[0] != *patch || kernel->ne[1] != *patch) {
-        return refuse("clip.vision.patch_size", std::to_string(*patch),
-                      fmt::format("differs from the patch embedding's kernel {}x{}", kernel->ne[0], kernel->ne[1]));
+    const ShapeCheck shapes = check_projector_shapes(file.context.get(), file.tensors.get());
+    if (shapes.fault) return refuse(shapes.fault->tensor, shapes.fault->shape, shapes.fault->why);
+    for (const std::string& encoder : shapes.unchecked) {
+        ZELKO_WARN("{}: projector file {}: the graph of its {} is not known here: its tensor shapes were not checked "
+                   "(beyond the encoder width and patch size)",
+                   log_prefix, path, encoder);
     }
     return std::nullopt;
 }
@@ -416,7 +328,7 @@ int precheck_projector_file(const char* log_prefix, const char* path) {
     const Shapes file(path);
     if (!file.read()) return ZELKO_SUCCESS;
     Finding finding = projector_findings(Metadata(file.context.get()));
-    if (!finding) finding = projector_shapes(file);
+    if (!finding) finding = tensor_shapes(file, log_prefix, path);
     return finding ? report(log_prefix, "projector file", path, *finding) : ZELKO_SUCCESS;
 }
 

@@ -14,8 +14,9 @@ namespace zelko::llama_plugin {
 int precheck_model_file(const char* log_prefix, const char* path);
 
 // Checks a multimodal projector file the same way: each encoder's widths, layer count, epsilon, image and
-// patch sizes, and the tensors libmtmd uses without checking that they exist, for the projector types
-// whose lists are known.
+// patch sizes, the tensors libmtmd uses without checking that they exist, and the shape of every tensor
+// its graph reads (projector_shapes.h), for the projector types whose graphs are known. For another type
+// only the encoder width and patch size are compared with the tensors, and a WARN line says so.
 int precheck_projector_file(const char* log_prefix, const char* path);
 
 }  // namespace zelko::llama_plugin

@@ -1,6 +1,7 @@
 // VLM back-end: loading of text model and projector, capabilities and statistics.
 #include "vlm/vlm.h"
 
+#include <ggml.h>
 #include <gguf.h>
 #include <mtmd-helper.h>
 
@@ -11,6 +12,7 @@
 #include "common/caller_text.h"
 #include "common/model_precheck.h"
 #include "common/model_setup.h"
+#include "common/projector_shapes.h"
 #include "common/runtime_stats.h"
 #include "common/text_file.h"
 #include "zelko/internal/logging.h"
@@ -24,12 +26,20 @@ struct GgufDeleter {
     }
 };
 
-// Output width the projector file declares for `modality` ("vision" or "audio"), or -1 when it declares
-// none (the encoder is absent or the key is missing or of another type).
-std::int64_t declared_width(const gguf_context* gguf, const char* modality) {
+struct GgmlDeleter {
+    void operator()(ggml_context* context) const noexcept {
+        if (context) ggml_free(context);
+    }
+};
+
+// Output width of the projector file's encoder for `modality` ("vision" or "audio"): the width of its last
+// projection tensor for the types whose graphs are known (what mtmd compares), else the projection_dim key;
+// -1 when the encoder is absent or neither is there.
+std::int64_t declared_width(const gguf_context* gguf, const ggml_context* tensors, const char* modality) {
     const std::string has_key = std::string("clip.has_") + modality + "_encoder";
     const std::int64_t has = gguf_find_key(gguf, has_key.c_str());
     if (has >= 0 && gguf_get_kv_type(gguf, has) == GGUF_TYPE_BOOL && !gguf_get_val_bool(gguf, has)) return -1;
+    if (const auto width = projector_output_width(gguf, tensors, modality)) return *width;
     const std::string dim_key = std::string("clip.") + modality + ".projection_dim";
     const std::int64_t dim = gguf_find_key(gguf, dim_key.c_str());
     if (dim < 0) return -1;
@@ -41,15 +51,17 @@ std::int64_t declared_width(const gguf_context* gguf, const char* modality) {
 }
 
 // mtmd refuses a projector whose output width differs from the text model's input width, but leaks the
-// encoder it has already built when it does; the same check made first on the file's metadata avoids that.
+// encoder it has already built when it does; the same check made first on the file avoids that.
 // A file it cannot read is left to mtmd.
 bool projector_width_matches(const char* mmproj_path, const llama_model* model) {
-    const gguf_init_params params{/* .no_alloc = */ true, /* .ctx = */ nullptr};
+    ggml_context* shapes = nullptr;
+    const gguf_init_params params{/* .no_alloc = */ true, /* .ctx = */ &shapes};
     const std::unique_ptr<gguf_context, GgufDeleter> gguf(gguf_init_from_file(mmproj_path, params));
-    if (!gguf) return true;
+    const std::unique_ptr<ggml_context, GgmlDeleter> tensors(shapes);
+    if (!gguf || !tensors) return true;
     const std::int64_t text_width = llama_model_n_embd_inp(model);
     for (const char* modality : {"vision", "audio"}) {
-        const std::int64_t width = declared_width(gguf.get(), modality);
+        const std::int64_t width = declared_width(gguf.get(), tensors.get(), modality);
         if (width >= 0 && width != text_width) {
             ZELKO_ERROR("llama_cpp VLM: mmproj width {} does not match the text model width {}", width, text_width);
             return false;

@@ -212,6 +212,20 @@ int LlamaCppVlm::generate(const zelko_VlmGenerateInput* input, zelko_VlmGenerate
     const std::size_t prompt_tokens = mtmd_helper_get_n_tokens(chunks.get());
     const llama_pos prompt_positions = mtmd_helper_get_n_pos(chunks.get());
     if (prompt_tokens == 0 || prompt_positions < 0 || prompt_positions > n_ctx) return ZELKO_ERROR_CONTEXT_LENGTH;
+    // A chunk decoded with non-causal attention (gemma3's images) must fit in one micro-batch: llama.cpp
+    // asserts "non-causal attention requires n_ubatch >= n_tokens".
+    const std::size_t micro_batch = llama_n_ubatch(context.get());
+    for (std::size_t i = 0; i < mtmd_input_chunks_size(chunks.get()); ++i) {
+        const mtmd_input_chunk* chunk = mtmd_input_chunks_get(chunks.get(), i);
+        const std::size_t chunk_tokens = mtmd_input_chunk_get_n_tokens(chunk);
+        if (mtmd_input_chunk_get_type(chunk) != MTMD_INPUT_CHUNK_TYPE_TEXT &&
+            mtmd_decode_use_non_causal(projector.get(), chunk) && chunk_tokens > micro_batch) {
+            ZELKO_ERROR("llama_cpp VLM: an image of {} tokens must be decoded in one batch, larger than the "
+                        "context's {}",
+                        chunk_tokens, micro_batch);
+            return ZELKO_ERROR_MULTIMODAL_GENERATION;
+        }
+    }
 
     int status = ZELKO_SUCCESS;
     // The chain is never primed with prompt tokens here.

@@ -777,8 +777,8 @@ private:
         if (members.size() - required_count > kMaxOptionalMembers) {
             reject("optional member limit ({}) exceeded by the object at {}", kMaxOptionalMembers, schema_.where(node));
         }
-        if (extra && max_properties && *max_properties > kMaxRepetition) {
-            reject("repetition limit ({}) exceeded by 'maxProperties' at {}", kMaxRepetition,
+        if (extra && max_properties && *max_properties > kMaxRepeatedGroup) {
+            reject("repetition limit ({}) exceeded by 'maxProperties' at {}", kMaxRepeatedGroup,
                    schema_.where(f.max_properties_node));
         }
         if (f.min_properties > required_count ||
@@ -1082,8 +1082,10 @@ private:
             why_ = [this, at = f.min_items_node] { return "no array satisfies 'minItems' at " + schema_.where(at); };
             return std::nullopt;
         }
-        if (rest && cap && *cap - prefix.size() > kMaxRepetition) {
-            reject("repetition limit ({}) exceeded by 'maxItems' at {}", kMaxRepetition, schema_.where(f.max_items_node));
+        // Only the optional copies count against the group limit: an exact count is written out plainly.
+        const std::uint64_t required_rest = f.min_items > prefix.size() ? f.min_items - prefix.size() : 0;
+        if (rest && cap && *cap - prefix.size() > required_rest + kMaxRepeatedGroup) {
+            reject("repetition limit ({}) exceeded by 'maxItems' at {}", kMaxRepeatedGroup, schema_.where(f.max_items_node));
         }
         std::string elements;
         if (rest) {

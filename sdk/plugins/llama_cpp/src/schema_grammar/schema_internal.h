@@ -44,6 +44,10 @@ inline constexpr std::size_t kMaxAlternatives = 256;      // anyOf/oneOf combina
 // Counts written as "x{m,n}" (minLength, maxItems, {m,n} in a pattern...): llama.cpp refuses a larger minimum and
 // silently drops a larger maximum.
 inline constexpr unsigned kMaxRepetition = 2000;
+// Optional repetitions of a group of several symbols ("," value for maxItems, one member for maxProperties):
+// llama.cpp refuses "rules that are going to be repeated multiplied by the new repetition" beyond its sane
+// defaults well below 2000 (an array with maxItems 1999 is refused, 1500 loads).
+inline constexpr unsigned kMaxRepeatedGroup = 1000;
 // Values of one enum: each is an alternative open before its first character, as many as the grammar limits
 // allow at one place.
 inline constexpr std::size_t kMaxEnumValues = 8192;

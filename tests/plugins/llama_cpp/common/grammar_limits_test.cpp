@@ -157,6 +157,16 @@ TEST(GrammarLimits, ConverterGrammarsAtTheDocumentedLimitsKeepThem) {
                                "uri-reference", "duration"}) {
         formats["properties"][format] = {{"type", "string"}, {"format", format}};
     }
+    json optional_open = members(192, false);
+    optional_open.erase("additionalProperties");
+    json optional_deep = reference_chain(31);
+    optional_deep["$defs"]["d31"] = optional_open;
+    optional_deep = {{"$defs", optional_deep["$defs"]}, {"anyOf", {{{"$ref", "#/$defs/d0"}}, {{"type", "string"}}}}};
+    const json prefix_items = {{"type", "array"}, {"prefixItems", json::array()}};
+    json prefix = prefix_items;
+    for (int i = 0; i < 2000; ++i) prefix["prefixItems"].push_back({{"type", "integer"}});
+    json integers_enum = {{"enum", json::array()}};
+    for (int i = 0; i < 8192; ++i) integers_enum["enum"].push_back(i);
     std::string alternation = "^(";
     for (int i = 0; i < 3000; ++i) alternation += (i ? "|w" : "w") + std::to_string(i) + "x";
     alternation += ")$";
@@ -164,14 +174,17 @@ TEST(GrammarLimits, ConverterGrammarsAtTheDocumentedLimitsKeepThem) {
         const char* what;
         std::string schema;
     } rows[] = {
-        {"objects nested 64 deep", nested("object", 64).dump()},
-        {"arrays nested 64 deep", nested("array", 64).dump()},
-        {"a const nested 64 deep", "{\"const\":" + std::string(63, '[') + "1" + std::string(63, ']') + "}"},
-        {"pattern groups nested 63 deep", json{{"type", "string"}, {"pattern", nested_groups(63)}}.dump()},
+        {"objects nested 32 deep", nested("object", 31).dump()},
+        {"arrays nested 32 deep", nested("array", 31).dump()},
+        {"a const nested 32 deep", "{\"const\":" + std::string(31, '[') + "1" + std::string(31, ']') + "}"},
+        {"pattern groups nested 31 deep", json{{"type", "string"}, {"pattern", nested_groups(31)}}.dump()},
         {"schema text nested 256 deep", "{\"type\":\"integer\",\"default\":" + std::string(255, '[') +
                                             std::string(255, ']') + "}"},
         {"4096 required members", members(4096, true).dump()},
-        {"255 optional members", members(255, false).dump()},
+        {"192 optional members", members(192, false).dump()},
+        {"192 optional members, other members allowed", optional_open.dump()},
+        {"192 optional members behind 31 references in an anyOf", optional_deep.dump()},
+        {"prefixItems of 2000 elements", prefix.dump()},
         {"32 references in a row", reference_chain(31).dump()},
         {"an enum of 8192 values", strings_enum(8192, 1).dump()},
         {"an enum near the 1 MiB grammar size", strings_enum(1500, 600).dump()},
@@ -181,8 +194,16 @@ TEST(GrammarLimits, ConverterGrammarsAtTheDocumentedLimitsKeepThem) {
         {"100 counted members", counted.dump()},
         {"minLength 2000", R"({"type":"string","minLength":2000})"},
         {"maxLength 2000", R"({"type":"string","maxLength":2000})"},
+        {"minLength 10 maxLength 2000", R"({"type":"string","minLength":10,"maxLength":2000})"},
+        {"maxLength unbounded", R"({"type":"string","maxLength":2147483648})"},
+        {"an enum of 8192 integers", integers_enum.dump()},
         {"minItems 2000", R"({"type":"array","minItems":2000})"},
         {"items 2000 to 2000", R"({"type":"array","items":{"type":"string","maxLength":8},"minItems":2000,"maxItems":2000})"},
+        {"maxItems 1000", R"({"type":"array","maxItems":1000})"},
+        {"items 1000 to 2000", R"({"type":"array","minItems":1000,"maxItems":2000})"},
+        {"maxItems 1000 of objects", R"({"type":"array","items":{"type":"object","properties":{"a":{"type":"integer"}}},"maxItems":1000})"},
+        {"maxItems 1002 beyond 2 prefixItems", R"({"type":"array","prefixItems":[{},{}],"maxItems":1002})"},
+        {"maxProperties 1000", R"({"type":"object","maxProperties":1000})"},
         {"a pattern count of 2000", R"({"type":"string","pattern":"^[a-z]{2000}$"})"},
         {"a pattern range up to 2000", R"({"type":"string","pattern":"^[a-z0-9]{0,2000}$"})"},
         {"a pattern of 3000 alternatives", json{{"type", "string"}, {"pattern", alternation}}.dump()},

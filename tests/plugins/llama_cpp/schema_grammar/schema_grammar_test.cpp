@@ -269,6 +269,19 @@ std::string anyof_product() {
     return "{\"allOf\":[" + choice + "," + choice + "," + choice + "]}";
 }
 
+std::string huge_integer_enum(int count) {
+    std::string out = "{\"enum\":[";
+    for (int i = 0; i < count; ++i) out += (i ? "," : "") + std::to_string(i);
+    return out + "]}";
+}
+
+// {"p0":{"type":"integer"},...}
+std::string many_properties(int count) {
+    std::string out = "{";
+    for (int i = 0; i < count; ++i) out += (i ? ",\"p" : "\"p") + std::to_string(i) + R"(":{"type":"integer"})";
+    return out + "}";
+}
+
 struct RejectCase {
     const char* what;
     std::string schema;
@@ -444,6 +457,20 @@ TEST(SchemaGrammarRejects, NamesTheKeywordAndWhere) {
         {"combination limit", anyof_product(), "grammar size limit: 'anyOf'/'oneOf' at /allOf/"},
         {"repetition limit", R"({"type":"string","minLength":5000})", "repetition limit (2000) exceeded by 'minLength' at /minLength"},
         {"repetition limit in a pattern", R"({"type":"string","pattern":"^a{3000}$"})", "repetition limit (2000)"},
+        {"repetition limit by maxLength", R"({"type":"string","minLength":10,"maxLength":2001})",
+         "repetition limit (2000) exceeded by 'maxLength' at /maxLength"},
+        {"repetition limit by maxItems", R"({"type":"array","maxItems":1001})",
+         "repetition limit (1000) exceeded by 'maxItems' at /maxItems"},
+        {"repetition limit by maxItems beyond prefixItems", R"({"type":"array","prefixItems":[{},{}],"maxItems":1003})",
+         "repetition limit (1000) exceeded by 'maxItems' at /maxItems"},
+        {"repetition limit by maxProperties", R"({"type":"object","maxProperties":1001})",
+         "repetition limit (1000) exceeded by 'maxProperties' at /maxProperties"},
+        {"repetition limit by a pattern's maximum", R"({"type":"string","pattern":"^a{0,2001}$"})",
+         "repetition limit (2000) exceeded by a maximum of 2001 at offset 10 in 'pattern' at /pattern"},
+        {"enum value limit", huge_integer_enum(8193), "enum value limit (8192) exceeded by 'enum' at /enum"},
+        {"optional member limit", R"({"type":"object","properties":{"o":{"type":"object","properties":)" +
+                                      many_properties(193) + "}}}",
+         "optional member limit (192) exceeded by the object at /properties/o"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -435,8 +435,11 @@ private:
             };
             return std::nullopt;
         }
-        if (f.min_length > kMaxLowerBound) {
-            reject("repetition limit ({}) exceeded by 'minLength' at {}", kMaxLowerBound, schema_.where(f.min_length_node));
+        if (f.min_length > kMaxRepetition) {
+            reject("repetition limit ({}) exceeded by 'minLength' at {}", kMaxRepetition, schema_.where(f.min_length_node));
+        }
+        if (high && *high > kMaxRepetition) {
+            reject("repetition limit ({}) exceeded by 'maxLength' at {}", kMaxRepetition, schema_.where(f.max_length_node));
         }
         const std::string chars = repeated(prim(kChar), f.min_length, high);
         return kQuote + (chars.empty() ? "" : " " + chars) + " " + kQuote + " ws";
@@ -771,6 +774,13 @@ private:
         const auto max_properties = f.max_properties && *f.max_properties <= kNoBound ? f.max_properties : std::nullopt;
         const auto required_count = static_cast<std::uint64_t>(
             std::count_if(members.begin(), members.end(), [](const Member& m) { return m.required; }));
+        if (members.size() - required_count > kMaxOptionalMembers) {
+            reject("optional member limit ({}) exceeded by the object at {}", kMaxOptionalMembers, schema_.where(node));
+        }
+        if (extra && max_properties && *max_properties > kMaxRepeatedGroup) {
+            reject("repetition limit ({}) exceeded by 'maxProperties' at {}", kMaxRepeatedGroup,
+                   schema_.where(f.max_properties_node));
+        }
         if (f.min_properties > required_count ||
             (max_properties && (extra || members.size() > *max_properties))) {
             const std::uint64_t reachable = members.size() + (extra ? 1 : 0);
@@ -1006,8 +1016,8 @@ private:
         if (f.arrays.empty() && f.min_items == 0 && !f.max_items && !counts_contained && !f.max_contains) {
             return prim(kArrayRule);
         }
-        if (f.min_items > kMaxLowerBound) {
-            reject("repetition limit ({}) exceeded by 'minItems' at {}", kMaxLowerBound, schema_.where(f.min_items_node));
+        if (f.min_items > kMaxRepetition) {
+            reject("repetition limit ({}) exceeded by 'minItems' at {}", kMaxRepetition, schema_.where(f.min_items_node));
         }
         std::size_t prefix_size = 0;
         for (const auto& ap : f.arrays) {
@@ -1054,8 +1064,8 @@ private:
             }
             const auto contained = rest ? compile(std::move(parts), hint + "-contained", depth + 1) : std::nullopt;
             head_ = saved_head;
-            if (f.min_contains > kMaxLowerBound) {
-                reject("repetition limit ({}) exceeded by 'minContains' at {}", kMaxLowerBound,
+            if (f.min_contains > kMaxRepetition) {
+                reject("repetition limit ({}) exceeded by 'minContains' at {}", kMaxRepetition,
                        schema_.where(f.min_contains_node));
             }
             const auto elements = contained ? counted_elements(*rest, *contained, f.min_contains,
@@ -1071,6 +1081,11 @@ private:
         if (cap && f.min_items > *cap) {
             why_ = [this, at = f.min_items_node] { return "no array satisfies 'minItems' at " + schema_.where(at); };
             return std::nullopt;
+        }
+        // Only the optional copies count against the group limit: an exact count is written out plainly.
+        const std::uint64_t required_rest = f.min_items > prefix.size() ? f.min_items - prefix.size() : 0;
+        if (rest && cap && *cap - prefix.size() > required_rest + kMaxRepeatedGroup) {
+            reject("repetition limit ({}) exceeded by 'maxItems' at {}", kMaxRepeatedGroup, schema_.where(f.max_items_node));
         }
         std::string elements;
         if (rest) {
@@ -1088,7 +1103,8 @@ private:
         }
         for (std::size_t i = prefix.size(); i-- > 0;) {
             std::string e = (i == 0 ? "" : kComma) + prefix[i] + (elements.empty() ? "" : " " + elements);
-            elements = i < f.min_items ? e : "(" + e + ")?";
+            // Each optional element gets a rule of its own: groups nested one per element would soon be too deep.
+            elements = i < f.min_items ? e : add_rule(hint + "-tail", "(" + e + ")?", node);
         }
         return R"("[" ws )" + (elements.empty() ? "" : elements + " ") + R"("]" ws)";
     }

@@ -41,7 +41,19 @@ inline constexpr int kMaxRefChain = 32;                   // $ref followed by $r
 inline constexpr std::size_t kMaxGrammarBytes = 1u << 20; // grammar text, plus kSubschemaCost per sub-schema
 inline constexpr std::size_t kSubschemaCost = 16;         // so that work that produces no text is bounded too
 inline constexpr std::size_t kMaxAlternatives = 256;      // anyOf/oneOf combinations in one schema
-inline constexpr unsigned kMaxLowerBound = 2000;          // minLength/minItems/{n}: llama.cpp's own limit
+// Counts written as "x{m,n}" (minLength, maxItems, {m,n} in a pattern...): llama.cpp refuses a larger minimum and
+// silently drops a larger maximum.
+inline constexpr unsigned kMaxRepetition = 2000;
+// Optional repetitions of a group of several symbols ("," value for maxItems, one member for maxProperties):
+// llama.cpp refuses "rules that are going to be repeated multiplied by the new repetition" beyond its sane
+// defaults well below 2000 (an array with maxItems 1999 is refused, 1500 loads).
+inline constexpr unsigned kMaxRepeatedGroup = 1000;
+// Values of one enum: each is an alternative open before its first character, as many as the grammar limits
+// allow at one place.
+inline constexpr std::size_t kMaxEnumValues = 8192;
+// Optional members of one object: skipping each is one more rule reference before a character is read, and
+// the grammar limits allow a chain of 256 (255 optional members pass); the rest is left to what surrounds it.
+inline constexpr std::size_t kMaxOptionalMembers = 192;
 inline constexpr std::uint64_t kNoBound = 0x7FFFFFFF;     // larger upper bounds cannot matter to a generated text
 
 // Why a schema is refused; the message becomes the reason logged.
@@ -159,6 +171,7 @@ struct Flat {
     std::pair<const char*, const Json*> opaque_string{}, opaque_object{}, opaque_array{};
     std::uint64_t min_length = 0;
     std::optional<std::uint64_t> max_length;
+    const Json* max_length_node = nullptr;
     const Json* min_length_node = nullptr;
     const Json* pattern = nullptr;
     const Json* format = nullptr;
@@ -167,6 +180,7 @@ struct Flat {
     std::unordered_set<std::string_view> required_names;
     std::uint64_t min_properties = 0;
     std::optional<std::uint64_t> max_properties;
+    const Json* max_properties_node = nullptr;
     const Json* properties_count_node = nullptr;  // the first minProperties/maxProperties
     std::vector<const Json*> property_names;       // propertyNames schemas
     const Json* names_node = nullptr;              // the first patternProperties/propertyNames
@@ -175,6 +189,7 @@ struct Flat {
     std::vector<ArrayPart> arrays;
     std::uint64_t min_items = 0;
     std::optional<std::uint64_t> max_items;
+    const Json* max_items_node = nullptr;
     const Json* min_items_node = nullptr;
     const Json* unique_items = nullptr;  // uniqueItems: true
     const Json* contains = nullptr;

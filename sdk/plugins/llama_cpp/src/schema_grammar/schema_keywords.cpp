@@ -354,6 +354,9 @@ void Schema::read_keyword(Flat& f, const std::string& k, const Json& v, ObjectPa
         if (!f.type_node) f.type_node = &v;
     } else if (k == "enum" || k == "const") {
         if (k == "enum" && !v.is_array()) reject("keyword 'enum' must be an array at {}", where(&v));
+        if (k == "enum" && v.size() > kMaxEnumValues) {
+            reject("enum value limit ({}) exceeded by 'enum' at {}", kMaxEnumValues, where(&v));
+        }
         check_value_depth(v);
         std::vector<const Json*> values;
         if (k == "enum") {
@@ -378,17 +381,22 @@ void Schema::read_keyword(Flat& f, const std::string& k, const Json& v, ObjectPa
         if (!f.min_length_node) f.min_length_node = &v;
     } else if (k == "maxLength") {
         const std::uint64_t n = count();
+        if (!f.max_length || n < *f.max_length) f.max_length_node = &v;
         f.max_length = std::min(f.max_length.value_or(n), n);
     } else if (k == "minItems") {
         f.min_items = std::max(f.min_items, count());
         if (!f.min_items_node) f.min_items_node = &v;
     } else if (k == "maxItems") {
         const std::uint64_t n = count();
+        if (!f.max_items || n < *f.max_items) f.max_items_node = &v;
         f.max_items = std::min(f.max_items.value_or(n), n);
     } else if (k == "minProperties" || k == "maxProperties") {
         const std::uint64_t n = count();
         if (k == "minProperties") f.min_properties = std::max(f.min_properties, n);
-        else f.max_properties = std::min(f.max_properties.value_or(n), n);
+        else {
+            if (!f.max_properties || n < *f.max_properties) f.max_properties_node = &v;
+            f.max_properties = std::min(f.max_properties.value_or(n), n);
+        }
         if (!f.properties_count_node) f.properties_count_node = &v;
     } else if (k == "uniqueItems") {
         if (!v.is_boolean()) reject("keyword 'uniqueItems' must be a boolean at {}", where(&v));

@@ -195,11 +195,14 @@ private:
         ++pos_;
         if (peek('?')) ++pos_;  // a lazy quantifier matches the same strings
         if (!at_end() && (peek('*') || peek('+') || peek('?') || peek('{'))) return fail("nothing to repeat");
-        if (item.min > kMaxLowerBound) {
-            return fail(fmt::format("repetition limit ({}) exceeded by a minimum of {}", kMaxLowerBound, item.min));
+        if (item.min > kMaxRepetition) {
+            return fail(fmt::format("repetition limit ({}) exceeded by a minimum of {}", kMaxRepetition, item.min));
         }
         // Counts beyond any realistic string length mean "no upper bound".
         if (item.max != kUnbounded && item.max > 0x7FFFFFFFu) item.max = kUnbounded;
+        if (item.max != kUnbounded && item.max > kMaxRepetition) {
+            return fail(fmt::format("repetition limit ({}) exceeded by a maximum of {}", kMaxRepetition, item.max));
+        }
         return true;
     }
 

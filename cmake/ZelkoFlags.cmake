@@ -16,7 +16,8 @@ elseif(ZELKO_SANITIZE STREQUAL "thread")
 elseif(ZELKO_SANITIZE STREQUAL "fuzzer")
   # Coverage for libFuzzer in every library; only the fuzz programs link libFuzzer itself (fuzz/).
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
-                      -fno-sanitize-recover=undefined)
+                      -fno-sanitize-recover=undefined
+                      -fsanitize-coverage-ignorelist=${PROJECT_SOURCE_DIR}/fuzz/coverage_ignorelist.txt)
   add_link_options(-fsanitize=address,undefined)
 elseif(NOT ZELKO_SANITIZE STREQUAL "")
   message(FATAL_ERROR "ZELKO_SANITIZE must be empty, address, thread or fuzzer")

@@ -16,7 +16,7 @@ for required in "$@"; do
   fi
 done
 mkdir -p "$work"
-cp "$here/$suite/package.json" "$here/$suite/package-lock.json" "$here/$suite/"*.test.mjs "$work/"
+cp "$here/$suite/package.json" "$here/$suite/package-lock.json" "$here/$suite/"*.test.mjs "$here/zelko_server.mjs" "$work/"
 cd "$work"
 if ! cmp -s package-lock.json node_modules/.installed-lock.json; then
   npm ci --no-audit --no-fund --ignore-scripts --loglevel=error

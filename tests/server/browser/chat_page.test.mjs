@@ -3,13 +3,12 @@
 // for requests that leave the server's origin, script errors, dialogs and Content-Security-Policy reports.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
+import { startServer as startZelkoServer, stopServer } from './zelko_server.mjs';
 
-const program = process.env.ZELKO_CLI;
 const fixtures = process.env.ZELKO_FIXTURES_DIR;
 const work = process.env.ZELKO_WORK_DIR ?? process.cwd();
 const stories = path.join(process.env.ZELKO_SHARED_MODELS ?? '', 'stories260K.gguf');
@@ -56,27 +55,8 @@ function findChromium() {
   assert.fail('chromium is not on PATH: install the Debian package chromium or set ZELKO_CHROMIUM');
 }
 
-async function startServer(args, model = stories) {
-  const child = spawn(program, ['serve', '-m', model, '--port', '0', '--threads', '1', ...args],
-                      { stdio: ['ignore', 'ignore', 'pipe'] });
-  const server = { child, log: '' };
-  server.exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-  server.url = await new Promise((resolve, reject) => {
-    child.stderr.on('data', (data) => {
-      server.log += data;
-      const match = server.log.match(/ on (http:\/\/127\.0\.0\.1:\d+)/);
-      if (match) resolve(match[1]);
-    });
-    server.exited.then(({ code }) => reject(new Error(`zelko serve exited with ${code}:\n${server.log}`)));
-  });
-  return server;
-}
+const startServer = (args, model = stories) => startZelkoServer(args, model);
 
-async function stopServer(server) {
-  server.child.kill('SIGTERM');
-  const { code, signal } = await server.exited;
-  assert.equal(code, 0, `exit ${code} ${signal}\n${server.log}`);
-}
 
 const chatLines = (server) => server.log.split('\n').filter((line) => /^POST \/v1\/chat\/completions 200 /.test(line)).length;
 

@@ -8,6 +8,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import OpenAI from 'openai';
+import { startServer as startZelkoServer, stopServer } from './zelko_server.mjs';
 
 const program = process.env.ZELKO_CLI;
 const fixtures = process.env.ZELKO_FIXTURES_DIR;
@@ -28,28 +29,8 @@ const keyFile = path.join(scratch, 'key');
 const KEY = 'test-key-5f1c';
 fs.writeFileSync(keyFile, KEY + '\n');
 
-async function startServer(args, model = modelPath) {
-  const child = spawn(program, ['serve', '-m', model, '--port', '0', '--threads', '1', ...args],
-                      { stdio: ['ignore', 'ignore', 'pipe'] });
-  const server = { child, log: '' };
-  server.exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-  server.url = await new Promise((resolve, reject) => {
-    child.stderr.on('data', (data) => {
-      server.log += data;
-      const match = server.log.match(/ on (http:\/\/127\.0\.0\.1:\d+)/);
-      if (match) resolve(match[1]);
-    });
-    server.exited.then(({ code }) => reject(new Error(`zelko serve exited with ${code}:\n${server.log}`)));
-  });
-  return server;
-}
+const startServer = (args, model = modelPath) => startZelkoServer(args, model);
 
-async function stopServer(server) {
-  server.child.kill('SIGTERM');
-  const { code, signal } = await server.exited;
-  assert.equal(code, 0, `exit ${code} ${signal}\n${server.log}`);
-  assert.doesNotMatch(server.log, /zelko_deinit failed/);
-}
 
 const countLines = (server, pattern) => server.log.split('\n').filter((line) => pattern.test(line)).length;
 

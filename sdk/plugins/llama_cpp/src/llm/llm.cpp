@@ -73,10 +73,10 @@ int LlamaCppLlm::create(const zelko_LlmCreateInput* input) {
     const auto per_sequence = static_cast<std::int32_t>(llama_n_ctx_seq(context.get()));
     n_ctx_seq = per_sequence > 0 && per_sequence < n_ctx ? per_sequence : n_ctx;
     can_shift = llama_memory_can_shift(llama_get_memory(context.get())) && !llama_model_is_recurrent(model.get());
-    cached_tokens.reserve(static_cast<std::size_t>(n_ctx_seq));
     if (const auto sequences = static_cast<std::int32_t>(llama_n_seq_max(context.get())); sequences > 1) {
         scheduler = std::make_unique<SequenceScheduler>(context.get(), sequences, n_ctx_seq, can_shift);
     } else {
+        own_cache = std::make_unique<SequenceCache>(context.get(), 0, n_ctx_seq, can_shift, true);
         compute = std::make_unique<ComputeThread>();
     }
 
@@ -93,10 +93,11 @@ int LlamaCppLlm::reset() {
     std::lock_guard<std::mutex> lock(mutex);
     if (!context) return ZELKO_ERROR_NOT_INITIALIZED;
     const SequenceScheduler::Pause pause(scheduler.get());
-    llama_memory_clear(llama_get_memory(context.get()), true);
-    cached_tokens.clear();
-    unevaluated = LLAMA_TOKEN_NULL;
-    if (scheduler) scheduler->forget_all();
+    if (scheduler) {
+        scheduler->forget_all();
+    } else {
+        own_cache->forget();
+    }
     llama_perf_context_reset(context.get());
     return ZELKO_SUCCESS;
 }
@@ -104,23 +105,18 @@ int LlamaCppLlm::reset() {
 void LlamaCppLlm::clear_model() {
     scheduler.reset();
     compute.reset();
+    own_cache.reset();
     context.reset();
     model.reset();
     vocab = nullptr;
     token_trees.clear();
     devices.clear();
-    cached_tokens.clear();
-    unevaluated = LLAMA_TOKEN_NULL;
     chat_template.clear();
     device_label_text = "CPU";
     n_ctx = 0;
     n_ctx_seq = 0;
 }
 
-void LlamaCppLlm::forget_cache() {
-    llama_memory_clear(llama_get_memory(context.get()), true);
-    cached_tokens.clear();
-    unevaluated = LLAMA_TOKEN_NULL;
-}
+SequenceCache& LlamaCppLlm::session_cache() { return scheduler ? scheduler->latest() : *own_cache; }
 
 }  // namespace zelko::llama_plugin

@@ -23,7 +23,9 @@
 #include "common/compute_thread.h"
 #include "common/llama_handles.h"
 #include "common/token_tree.h"
+#include "llm/sequence_cache.h"
 #include "llm/sequence_scheduler.h"
+#include "llm/token_loop.h"
 #include "zelko/internal/backend.h"
 
 namespace zelko::llama_plugin {
@@ -54,19 +56,17 @@ public:
     int get_runtime_stats(zelko_LlmRuntimeStats* output) override;
 
 private:
-    void clear_model();
-    // A handle with several sequences: calls run at once through the scheduler, without the mutex.
-    int generate_together(const zelko_LlmGenerateInput* input, zelko_LlmGenerateOutput* output);
+    class OwnSequence;
 
-    // Generation loop helpers; the caller holds the mutex.
+    void clear_model();
+    // Checks the input and makes the call's prompt, sampler chain and stop strings (both ways of
+    // generating share this).
+    int prepare_call(const zelko_LlmGenerateInput& input, GenerationCall& call);
     int tokenize(const char* text, bool add_special, std::vector<llama_token>& out) const;
-    std::size_t reusable_prefix(const std::vector<llama_token>& tokens) const;
+    // Evaluates tokens at the end of the one sequence, in batches, shifting the context when needed.
     int decode(llama_token* tokens, std::int32_t count);
-    std::int32_t evict_for_space(std::int32_t needed);
-    // Empties the memory and the token list together (they must never disagree).
-    void forget_cache();
-    // Evaluates the token left unevaluated by the last call, if any.
-    int settle_cache();
+    // The cache a session file holds: the one sequence's, or that of the most recent call's sequence.
+    SequenceCache& session_cache();
 
     std::mutex mutex;
     ModelPtr model;
@@ -74,25 +74,20 @@ private:
     const llama_vocab* vocab = nullptr;
     TokenTreeCache token_trees;  // the vocabulary's prefix forest, for grammar checks
     std::vector<ggml_backend_dev_t> devices;
-    // Position i of sequence 0 holds cached_tokens[i].
-    std::vector<llama_token> cached_tokens;
-    // The token that ended the last call. The cache counts it (a follow-up call's n_past may include it),
-    // but it is evaluated only when its position is needed, with the next call's prompt or before a save,
-    // so a call returns as soon as its last piece is out. LLAMA_TOKEN_NULL when none waits.
-    llama_token unevaluated = LLAMA_TOKEN_NULL;
     std::string chat_template;
     std::string device_label_text = "CPU";
     std::int32_t n_ctx = 0;
-    // Cells sequence 0 may use (llama_n_ctx_seq): every capacity check compares with this.
+    // Cells each sequence may use (llama_n_ctx_seq): every capacity check compares with this.
     std::int32_t n_ctx_seq = 0;
     bool can_shift = false;
-    std::int32_t n_keep = 4;
-    // Set only with more than one sequence (n_seq_max > 1); then the cached tokens live in its slots.
-    std::unique_ptr<SequenceScheduler> scheduler;
-    // Set only with one sequence: runs every llama_decode of the generation loop (the scheduler has a
-    // thread of its own for that).
+    // Tokens at the head of a sequence that a context shift keeps; a call's positive n_keep replaces it.
+    std::atomic<std::int32_t> n_keep{4};
+    // With one sequence (n_seq_max <= 1): its cache, and the thread that runs every llama_decode of the
+    // generation loop (the scheduler has a thread of its own for that).
+    std::unique_ptr<SequenceCache> own_cache;
     std::unique_ptr<ComputeThread> compute;
-    std::atomic<std::int32_t> shared_n_keep{4};
+    // With more than one sequence: the scheduler, whose slots hold the sequences' caches.
+    std::unique_ptr<SequenceScheduler> scheduler;
 };
 
 }  // namespace zelko::llama_plugin

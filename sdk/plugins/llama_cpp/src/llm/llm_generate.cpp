@@ -1,8 +1,7 @@
-// The generation loop of the LLM back-end: prefix reuse, context shift, batched decode, sampling and
-// stop conditions.
+// The generation entry of the LLM back-end: a call's preparation, then the token loop on the handle's
+// one sequence (decoded here, on the compute thread) or on a sequence of the scheduler.
 #include <algorithm>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -10,36 +9,16 @@
 #include <vector>
 
 #include "common/caller_text.h"
-#include "common/clock.h"
-#include "common/generation_output.h"
 #include "common/sampler_chain.h"
 #include "common/stop_reasons.h"
-#include "common/token_piece.h"
 #include "llm/llm.h"
 #include "zelko/internal/logging.h"
-#include "zelko/internal/stop_stream.h"
 
 namespace zelko::llama_plugin {
 namespace {
 
 // Tokens of the prompt fed to the sampler so the penalty stage knows the recent history.
 constexpr std::size_t kSamplerHistory = 64;
-
-// Adds the text of the `generated`-th token to the stream and delivers what is safe. Null while the
-// generation goes on; else the stop reason that ends it (the text kept is then what the caller received
-// when the callback asked to stop).
-const char* deliver_piece(StopStreamState& stream, const std::string& piece, zelko_TokenCallback on_token,
-                          void* user_data, std::int32_t generated, std::int32_t max_tokens) {
-    stream.append(piece);
-    const bool found = stream.find_and_trim_stop();
-    bool go_on = stream.emit_safe(on_token, user_data, found);
-    if (go_on && found) return kStopSequence;
-    if (go_on && generated < max_tokens) return nullptr;
-    if (go_on) go_on = stream.emit_safe(on_token, user_data, true);
-    if (go_on) return kStopLength;
-    stream.text.resize(std::min(stream.emitted, stream.text.size()));
-    return kStopUser;
-}
 
 // A config's max_tokens (below 1 keeps the default) and its non-empty stop strings, in order. False when
 // the stop list is malformed.
@@ -53,230 +32,162 @@ bool read_length_and_stops(const zelko_GenerationConfig& config, std::int32_t& m
     return true;
 }
 
+// A call on a sequence of the scheduler, which decodes it together with the other running calls.
+class ScheduledSequence final : public TokenSource {
+public:
+    ScheduledSequence(SequenceScheduler& scheduler, GenerationCall& call) : scheduler(scheduler) {
+        scheduled.prompt = &call.prompt;
+        scheduled.sampler = &call.sampler;
+        scheduled.n_past = call.n_past;
+        scheduled.n_keep = call.n_keep;
+        scheduled.heartbeats = call.on_token != nullptr;
+    }
+    ~ScheduledSequence() override {
+        if (entered) scheduler.leave(scheduled);
+    }
+    ScheduledSequence(const ScheduledSequence&) = delete;
+    ScheduledSequence& operator=(const ScheduledSequence&) = delete;
+
+    TokenTurn next(llama_token& token, int& status, const char*& reason) override {
+        if (!entered) {
+            scheduler.enter(scheduled);
+            entered = true;
+        }
+        const TokenTurn turn = scheduler.next_token(scheduled, token);
+        status = scheduled.status;
+        reason = scheduled.end_reason;
+        return turn;
+    }
+
+private:
+    SequenceScheduler& scheduler;
+    ScheduledCall scheduled;
+    bool entered = false;
+};
+
 }  // namespace
+
+// A call on the handle's one sequence: prompt chunks and tokens decoded one after another.
+class LlamaCppLlm::OwnSequence final : public TokenSource {
+public:
+    OwnSequence(LlamaCppLlm& owner, GenerationCall& call) : owner(owner), call(call), cache(*owner.own_cache) {}
+    ~OwnSequence() override {
+        if (last != LLAMA_TOKEN_NULL) cache.end_with(last);
+    }
+    OwnSequence(const OwnSequence&) = delete;
+    OwnSequence& operator=(const OwnSequence&) = delete;
+
+    TokenTurn next(llama_token& token, int& status, const char*& reason) override {
+        if (!prepared) {
+            prepared = true;
+            status = cache.prepare(call.prompt, call.n_past);
+            if (status != ZELKO_SUCCESS) return TokenTurn::ended;
+            fed = cache.size();
+        }
+        const std::size_t n_batch = llama_n_batch(owner.context.get());
+        while (fed < call.prompt.size()) {
+            const std::size_t count = std::min(n_batch, call.prompt.size() - fed);
+            status = owner.decode(call.prompt.data() + fed, static_cast<std::int32_t>(count));
+            if (status != ZELKO_SUCCESS) return TokenTurn::ended;
+            fed += count;
+            since_heartbeat += count;
+            if (fed < call.prompt.size() && call.on_token != nullptr && since_heartbeat >= kHeartbeatTokens) {
+                since_heartbeat = 0;
+                return TokenTurn::heartbeat;
+            }
+        }
+        if (last != LLAMA_TOKEN_NULL) {
+            llama_token decoded = std::exchange(last, LLAMA_TOKEN_NULL);
+            status = owner.decode(&decoded, 1);
+            if (status != ZELKO_SUCCESS) return TokenTurn::ended;
+        }
+        if (cache.full() && cache.make_room(1, owner.n_keep.load()) == 0) {
+            reason = kStopContextLength;
+            return TokenTurn::ended;
+        }
+        token = call.sampler.sample(owner.context.get(), -1);
+        if (grammar_stopped(token, "llama_cpp", ZELKO_ERROR_GENERATION, status)) return TokenTurn::ended;
+        if (token == LLAMA_TOKEN_NULL) {
+            status = ZELKO_ERROR_GENERATION;
+            return TokenTurn::ended;
+        }
+        if (llama_vocab_is_eog(owner.vocab, token)) {
+            reason = kStopEos;
+            return TokenTurn::ended;
+        }
+        last = token;
+        return TokenTurn::token;
+    }
+
+private:
+    LlamaCppLlm& owner;
+    GenerationCall& call;
+    SequenceCache& cache;
+    bool prepared = false;
+    std::size_t fed = 0;  // prompt tokens in the cache
+    std::size_t since_heartbeat = 0;
+    llama_token last = LLAMA_TOKEN_NULL;  // given to the caller, not yet decoded
+};
 
 int LlamaCppLlm::generate(const zelko_LlmGenerateInput* input, zelko_LlmGenerateOutput* output) {
     ::zelko::logging::HoldLines hold_lines;
-    if (scheduler) return generate_together(input, output);
-    std::lock_guard<std::mutex> lock(mutex);
+    // With several sequences, calls run at once through the scheduler, without the mutex.
+    std::unique_lock<std::mutex> lock(mutex, std::defer_lock);
+    if (!scheduler) lock.lock();
     if (!context) return ZELKO_ERROR_NOT_INITIALIZED;
     if (input == nullptr || output == nullptr) return ZELKO_ERROR_INVALID_INPUT;
     *output = zelko_LlmGenerateOutput{};
-    if (input->token_count < 0 || (input->token_count > 0 && input->tokens == nullptr)) {
-        return ZELKO_ERROR_INVALID_INPUT;
+
+    GenerationCall call;
+    if (const int status = prepare_call(*input, call); status != ZELKO_SUCCESS) return status;
+    if (scheduler) {
+        ScheduledSequence source(*scheduler, call);
+        return run_token_loop(call, source, vocab, *output);
     }
-
-    llama_memory_t memory = llama_get_memory(context.get());
-    const zelko_GenerationConfig* config = input->config;
-    std::int32_t max_tokens = 512;
-    StopStreamState stream;
-    if (config != nullptr) {
-        if (!read_length_and_stops(*config, max_tokens, stream)) return ZELKO_ERROR_INVALID_INPUT;
-        if (config->n_keep > 0) n_keep = config->n_keep;
-        const std::int32_t n_past = config->n_past;
-        const std::size_t held = cached_tokens.size() + (unevaluated != LLAMA_TOKEN_NULL ? 1 : 0);
-        if (n_past < 0 || static_cast<std::size_t>(n_past) > held) {
-            ZELKO_ERROR("llama_cpp: n_past={} is invalid for {} cached tokens", n_past, held);
-            return ZELKO_ERROR_INVALID_INPUT;
-        }
-        if (n_past > 0 && static_cast<std::size_t>(n_past) < held) unevaluated = LLAMA_TOKEN_NULL;
-        if (n_past > 0 && static_cast<std::size_t>(n_past) < cached_tokens.size()) {
-            if (!llama_memory_seq_rm(memory, 0, n_past, -1)) {
-                ZELKO_ERROR("llama_cpp: backend cannot trim KV cache to n_past={}", n_past);
-                return ZELKO_ERROR_NOT_SUPPORTED;
-            }
-            cached_tokens.resize(static_cast<std::size_t>(n_past));
-        }
-    }
-
-    std::vector<llama_token> prompt;
-    if (input->tokens != nullptr && input->token_count > 0) {
-        prompt.assign(input->tokens, input->tokens + input->token_count);
-    } else {
-        if (input->prompt == nullptr) return ZELKO_ERROR_INVALID_INPUT;
-        // Special tokens are added as the vocabulary asks on every call, so a warm handle sees the same
-        // tokens as a fresh one and prefix reuse can match them.
-        const int status = tokenize(input->prompt, true, prompt);
-        if (status != ZELKO_SUCCESS) return status;
-    }
-    if (prompt.empty()) return ZELKO_ERROR_INVALID_INPUT;
-
-    // The last call's final token is not in memory: when the prompt goes on with it, it is evaluated with
-    // the rest of the prompt.
-    unevaluated = LLAMA_TOKEN_NULL;
-    const std::size_t reuse = reusable_prefix(prompt);
-    if (reuse < cached_tokens.size()) {
-        if (reuse == 0) {
-            llama_memory_clear(memory, true);
-        } else if (!llama_memory_seq_rm(memory, 0, static_cast<llama_pos>(reuse), -1)) {
-            forget_cache();
-        }
-        cached_tokens.resize(std::min(reuse, cached_tokens.size()));
-    }
-    const std::size_t n_eval = prompt.size() - cached_tokens.size();
-    if (!cached_tokens.empty()) {
-        ZELKO_DEBUG("llama_cpp: prefix cache reused {} tokens, evaluating {}", cached_tokens.size(), n_eval);
-    }
-
-    if (!can_shift && (cached_tokens.size() > static_cast<std::size_t>(n_ctx_seq) ||
-                       prompt.size() > static_cast<std::size_t>(n_ctx_seq))) {
-        ZELKO_ERROR("llama_cpp: prompt would exceed context (used={}, prompt={}, capacity={})", cached_tokens.size(),
-                    prompt.size(), n_ctx_seq);
-        return ZELKO_ERROR_CONTEXT_LENGTH;
-    }
-
-    int status = ZELKO_SUCCESS;
-    SamplerChain sampler = make_sampler_chain(vocab, config != nullptr ? config->sampler : nullptr, status, &token_trees);
-    if (!sampler) return status;
-    if (!sampler.has_grammar()) {
-        const std::size_t fed = std::min(kSamplerHistory, prompt.size());
-        for (std::size_t i = prompt.size() - fed; i < prompt.size(); ++i) llama_sampler_accept(sampler.get(), prompt[i]);
-    }
-
-    const std::int64_t t0 = now_us();
-    status = decode(prompt.data() + cached_tokens.size(), static_cast<std::int32_t>(n_eval));
-    if (status != ZELKO_SUCCESS) return status;
-
-    const zelko_TokenCallback on_token = input->on_token;
-    void* const user_data = input->user_data;
-    std::int64_t t1 = now_us();
-    const char* reason = kStopLength;
-    std::int32_t generated = 0;
-    std::string piece;
-    piece.reserve(128);
-    stream.text.reserve(static_cast<std::size_t>(std::min(max_tokens, 4096)) * 8);
-    stream.piece_buffer.reserve(128);
-
-    while (generated < max_tokens) {
-        if (cached_tokens.size() >= static_cast<std::size_t>(n_ctx_seq) && evict_for_space(1) == 0) {
-            reason = stream.emit_safe(on_token, user_data, true) ? kStopContextLength : kStopUser;
-            break;
-        }
-        const llama_token token = sampler.sample(context.get(), -1);
-        if (grammar_stopped(token, "llama_cpp", ZELKO_ERROR_GENERATION, status)) break;
-        if (token == LLAMA_TOKEN_NULL) {
-            status = ZELKO_ERROR_GENERATION;
-            break;
-        }
-        if (llama_vocab_is_eog(vocab, token)) {
-            reason = stream.emit_safe(on_token, user_data, true) ? kStopEos : kStopUser;
-            break;
-        }
-        token_piece_into(vocab, token, piece);
-        if (generated == 0) t1 = now_us();
-        // The caller gets the piece before its token's forward pass, which is what a streaming reader
-        // waits on. A token that ends the call stays in the cache unevaluated (see `unevaluated`), so the
-        // cache keeps every token the caller was given and the call returns without one more pass.
-        const char* end = deliver_piece(stream, piece, on_token, user_data, ++generated, max_tokens);
-        if (end != nullptr) {
-            unevaluated = token;
-            reason = end;
-            break;
-        }
-        llama_token decoded = token;
-        status = decode(&decoded, 1);
-        if (status != ZELKO_SUCCESS) break;
-    }
-    const std::int64_t t2 = now_us();
-    if (status != ZELKO_SUCCESS) return status;
-
-    stream.discard_incomplete_utf8_tail();
-    char* text = copy_for_caller(stream.text);
-    if (text == nullptr) return ZELKO_ERROR_OUT_OF_MEMORY;
-
-    fill_generation_output(*output, text, reason, static_cast<std::int64_t>(prompt.size()), generated, t0, t1, t2);
-    return ZELKO_SUCCESS;
+    OwnSequence source(*this, call);
+    return run_token_loop(call, source, vocab, *output);
 }
 
-// Several calls at once, each on its own sequence; the scheduler decodes them together. Everything a call
-// sees (sampler, stop strings, callback, figures) stays on the calling thread.
-int LlamaCppLlm::generate_together(const zelko_LlmGenerateInput* input, zelko_LlmGenerateOutput* output) {
-    if (!context) return ZELKO_ERROR_NOT_INITIALIZED;
-    if (input == nullptr || output == nullptr) return ZELKO_ERROR_INVALID_INPUT;
-    *output = zelko_LlmGenerateOutput{};
-    if (input->token_count < 0 || (input->token_count > 0 && input->tokens == nullptr)) {
+int LlamaCppLlm::prepare_call(const zelko_LlmGenerateInput& input, GenerationCall& call) {
+    if (input.token_count < 0 || (input.token_count > 0 && input.tokens == nullptr)) {
         return ZELKO_ERROR_INVALID_INPUT;
     }
-
-    const zelko_GenerationConfig* config = input->config;
-    std::int32_t max_tokens = 512;
-    StopStreamState stream;
-    ScheduledCall call;
+    const zelko_GenerationConfig* config = input.config;
     if (config != nullptr) {
-        if (!read_length_and_stops(*config, max_tokens, stream)) return ZELKO_ERROR_INVALID_INPUT;
-        if (config->n_keep > 0) shared_n_keep.store(config->n_keep);
+        if (!read_length_and_stops(*config, call.max_tokens, call.stream)) return ZELKO_ERROR_INVALID_INPUT;
+        if (config->n_keep > 0) n_keep.store(config->n_keep);
         call.n_past = config->n_past;
     }
-    call.n_keep = shared_n_keep.load();
+    call.n_keep = n_keep.load();
 
-    if (input->tokens != nullptr && input->token_count > 0) {
-        call.prompt.assign(input->tokens, input->tokens + input->token_count);
+    if (input.tokens != nullptr && input.token_count > 0) {
+        call.prompt.assign(input.tokens, input.tokens + input.token_count);
     } else {
-        if (input->prompt == nullptr) return ZELKO_ERROR_INVALID_INPUT;
-        const int status = tokenize(input->prompt, true, call.prompt);
+        if (input.prompt == nullptr) return ZELKO_ERROR_INVALID_INPUT;
+        // Special tokens are added as the vocabulary asks on every call, so a warm handle sees the same
+        // tokens as a fresh one and prefix reuse can match them.
+        const int status = tokenize(input.prompt, true, call.prompt);
         if (status != ZELKO_SUCCESS) return status;
     }
     if (call.prompt.empty()) return ZELKO_ERROR_INVALID_INPUT;
-    // llama.cpp refuses a whole batch for one bad token: checked here, so other calls never pay for it.
+    // llama.cpp refuses a whole batch for one bad token: checked here, before any cache is touched (and
+    // before other calls of a shared step could pay for it).
     const std::int32_t n_vocab = llama_vocab_n_tokens(vocab);
     for (const llama_token token : call.prompt) {
-        if (token < 0 || token >= n_vocab) {
-            ZELKO_ERROR("llama_cpp: decode failed with code {}", -1);
-            return ZELKO_ERROR_GENERATION;
-        }
+        if (token < 0 || token >= n_vocab) return decode_failure(-1);
     }
 
     int status = ZELKO_SUCCESS;
-    SamplerChain sampler = make_sampler_chain(vocab, config != nullptr ? config->sampler : nullptr, status, &token_trees);
-    if (!sampler) return status;
-    if (!sampler.has_grammar()) {
+    call.sampler = make_sampler_chain(vocab, config != nullptr ? config->sampler : nullptr, status, &token_trees);
+    if (!call.sampler) return status;
+    if (!call.sampler.has_grammar()) {
         const std::size_t fed = std::min(kSamplerHistory, call.prompt.size());
         for (std::size_t i = call.prompt.size() - fed; i < call.prompt.size(); ++i) {
-            llama_sampler_accept(sampler.get(), call.prompt[i]);
+            llama_sampler_accept(call.sampler.get(), call.prompt[i]);
         }
     }
-    call.sampler = &sampler;
-
-    const zelko_TokenCallback on_token = input->on_token;
-    void* const user_data = input->user_data;
-    const std::int64_t t0 = now_us();
-    std::int64_t t1 = t0;
-    const char* reason = kStopLength;
-    std::int32_t generated = 0;
-    std::string piece;
-    piece.reserve(128);
-    stream.text.reserve(static_cast<std::size_t>(std::min(max_tokens, 4096)) * 8);
-    stream.piece_buffer.reserve(128);
-
-    scheduler->enter(call);
-    struct Leave {
-        SequenceScheduler& scheduler;
-        ScheduledCall& call;
-        ~Leave() { scheduler.leave(call); }
-    } leave{*scheduler, call};
-
-    while (generated < max_tokens) {
-        llama_token token = LLAMA_TOKEN_NULL;
-        if (!scheduler->next_token(call, token)) {
-            if (call.status != ZELKO_SUCCESS) return call.status;
-            reason = stream.emit_safe(on_token, user_data, true) ? call.end_reason : kStopUser;
-            break;
-        }
-        token_piece_into(vocab, token, piece);
-        if (generated == 0) t1 = now_us();
-
-        if (const char* end = deliver_piece(stream, piece, on_token, user_data, ++generated, max_tokens)) {
-            reason = end;
-            break;
-        }
-    }
-    const std::int64_t t2 = now_us();
-
-    stream.discard_incomplete_utf8_tail();
-    char* text = copy_for_caller(stream.text);
-    if (text == nullptr) return ZELKO_ERROR_OUT_OF_MEMORY;
-    fill_generation_output(*output, text, reason, static_cast<std::int64_t>(call.prompt.size()), generated, t0, t1,
-                           t2);
+    call.on_token = input.on_token;
+    call.user_data = input.user_data;
     return ZELKO_SUCCESS;
 }
 
@@ -306,23 +217,9 @@ int LlamaCppLlm::tokenize(const char* text, bool add_special, std::vector<llama_
     return ZELKO_SUCCESS;
 }
 
-std::size_t LlamaCppLlm::reusable_prefix(const std::vector<llama_token>& tokens) const {
-    if (cached_tokens.empty() || tokens.size() < 2) return 0;
-    // At least the last prompt token is evaluated again, so fresh logits exist for sampling.
-    const std::size_t limit = std::min(tokens.size() - 1, cached_tokens.size());
-    std::size_t same = 0;
-    while (same < limit && tokens[same] == cached_tokens[same]) ++same;
-    return same;
-}
-
-int LlamaCppLlm::settle_cache() {
-    if (unevaluated == LLAMA_TOKEN_NULL) return ZELKO_SUCCESS;
-    llama_token token = std::exchange(unevaluated, LLAMA_TOKEN_NULL);
-    return decode(&token, 1);
-}
-
 int LlamaCppLlm::decode(llama_token* tokens, std::int32_t count) {
     if (count <= 0) return ZELKO_SUCCESS;
+    SequenceCache& cache = *own_cache;
     const auto n_batch = static_cast<std::int32_t>(llama_n_batch(context.get()));
     std::int32_t rc = 0;
     llama_token* chunk = tokens;
@@ -334,7 +231,7 @@ int LlamaCppLlm::decode(llama_token* tokens, std::int32_t count) {
         chunk = tokens + start;
         decode_chunk();
         while (rc == 1) {
-            if (evict_for_space(size) > 0) {
+            if (cache.make_room(size, n_keep.load()) > 0) {
                 decode_chunk();
                 continue;
             }
@@ -345,38 +242,12 @@ int LlamaCppLlm::decode(llama_token* tokens, std::int32_t count) {
             decode_chunk();
         }
         if (rc != 0) break;
-        cached_tokens.insert(cached_tokens.end(), chunk, chunk + size);
+        cache.appended(chunk, static_cast<std::size_t>(size));
         start += size;
     }
     if (rc == 0) return ZELKO_SUCCESS;
-
-    // A fatal error or an abort leaves the micro-batches already processed in memory: drop them, so the
-    // memory holds exactly the listed tokens again.
-    llama_memory_t memory = llama_get_memory(context.get());
-    if (!llama_memory_seq_rm(memory, 0, static_cast<llama_pos>(cached_tokens.size()), -1)) forget_cache();
-    ZELKO_ERROR("llama_cpp: decode failed with code {}", rc);
-    if (rc == 1) return ZELKO_ERROR_CONTEXT_LENGTH;
-    if (rc == 2) return ZELKO_ERROR_CANCELLED;
-    return ZELKO_ERROR_GENERATION;
-}
-
-std::int32_t LlamaCppLlm::evict_for_space(std::int32_t needed) {
-    if (!can_shift) return 0;
-    const auto cached = static_cast<std::int32_t>(cached_tokens.size());
-    const std::int32_t keep = std::min(n_keep, cached);
-    const std::int32_t avail = cached - keep;
-    const std::int32_t need = needed + cached - n_ctx_seq + 1;
-    const std::int32_t evict = std::min(avail, std::max(avail / 2, need));
-    if (evict <= 0) return 0;
-
-    llama_memory_t memory = llama_get_memory(context.get());
-    // A refused removal changes nothing; shifting or erasing anyway would desynchronise the token list.
-    if (!llama_memory_seq_rm(memory, 0, keep, keep + evict)) return 0;
-    llama_memory_seq_add(memory, 0, keep + evict, cached, -evict);
-    cached_tokens.erase(cached_tokens.begin() + keep, cached_tokens.begin() + keep + evict);
-    ZELKO_INFO("llama_cpp: context shift evicted {} tokens (head {}, cached {} -> {})", evict, keep, cached,
-               cached_tokens.size());
-    return evict;
+    cache.undo_failed_decode();
+    return decode_failure(rc);
 }
 
 }  // namespace zelko::llama_plugin

@@ -66,19 +66,16 @@ int LlamaCppLlm::save_kv_cache(const zelko_KvCacheSaveInput* input, zelko_KvCach
     std::lock_guard<std::mutex> lock(mutex);
     if (!context) return ZELKO_ERROR_NOT_INITIALIZED;
     if (input == nullptr || !non_empty(input->path)) return ZELKO_ERROR_INVALID_INPUT;
-    if (scheduler) {
-        const SequenceScheduler::Pause pause(scheduler.get());
-        const llama_seq_id seq = scheduler->last_sequence();
-        const std::vector<llama_token>& tokens = scheduler->cached(seq);
-        if (llama_state_seq_save_file(context.get(), input->path, seq, tokens.data(), tokens.size()) == 0) {
-            ZELKO_ERROR("llama_cpp: failed to save session {}", input->path);
-            return ZELKO_ERROR_UNKNOWN;
-        }
-        return ZELKO_SUCCESS;
-    }
+    const SequenceScheduler::Pause pause(scheduler.get());
+    SequenceCache& cache = session_cache();
     // The file holds every token the cache counts, evaluated.
-    if (const int status = settle_cache(); status != ZELKO_SUCCESS) return status;
-    if (!llama_state_save_file(context.get(), input->path, cached_tokens.data(), cached_tokens.size())) {
+    if (const int status = cache.settle(n_keep.load()); status != ZELKO_SUCCESS) return status;
+    const std::vector<llama_token>& tokens = cache.tokens();
+    const bool saved = cache.sole_sequence()
+                           ? llama_state_save_file(context.get(), input->path, tokens.data(), tokens.size())
+                           : llama_state_seq_save_file(context.get(), input->path, cache.sequence(), tokens.data(),
+                                                       tokens.size()) != 0;
+    if (!saved) {
         ZELKO_ERROR("llama_cpp: failed to save session {}", input->path);
         return ZELKO_ERROR_UNKNOWN;
     }
@@ -110,61 +107,36 @@ int LlamaCppLlm::load_kv_cache(const zelko_KvCacheLoadInput* input, zelko_KvCach
     std::lock_guard<std::mutex> lock(mutex);
     if (!context) return ZELKO_ERROR_NOT_INITIALIZED;
     if (input == nullptr || !non_empty(input->path)) return ZELKO_ERROR_INVALID_INPUT;
+    const SequenceScheduler::Pause pause(scheduler.get());
+    SequenceCache& cache = session_cache();
+    const bool whole = cache.sole_sequence();
 
-    const auto capacity = static_cast<std::size_t>(n_ctx_seq);
-    std::vector<llama_token> buffer(capacity, 0);
-    std::size_t count = 0;
-    if (scheduler) {
-        const SequenceScheduler::Pause pause(scheduler.get());
-        const llama_seq_id seq = scheduler->last_sequence();
-        std::vector<llama_token>& tokens = scheduler->cached(seq);
-        if (check_session_file(input->path, SessionKind::Sequence, context.get()) != ZELKO_SUCCESS) {
-            ZELKO_ERROR("llama_cpp: failed to load session {}", input->path);
-            return ZELKO_ERROR_INVALID_MODEL_FORMAT;
-        }
-        if (load_sequence_file(context.get(), input->path, seq, buffer.data(), capacity, &count) == 0 ||
-            count > capacity) {
-            ZELKO_ERROR("llama_cpp: failed to load session {}", input->path);
-            // What llama.cpp left of the sequence is unknown: it starts empty again.
-            llama_memory_seq_rm(llama_get_memory(context.get()), seq, -1, -1);
-            tokens.clear();
-            return ZELKO_ERROR_INVALID_MODEL_FORMAT;
-        }
-        if (!positions_match(context.get(), seq, count, input->path)) {
-            llama_memory_seq_rm(llama_get_memory(context.get()), seq, -1, -1);
-            tokens.clear();
-            return ZELKO_ERROR_INVALID_MODEL_FORMAT;
-        }
-        tokens.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(count));
-        return ZELKO_SUCCESS;
-    }
     // Refused before llama.cpp reads anything, the cache stays as it was.
-    if (check_session_file(input->path, SessionKind::Context, context.get()) != ZELKO_SUCCESS) {
+    if (check_session_file(input->path, whole ? SessionKind::Context : SessionKind::Sequence, context.get()) !=
+        ZELKO_SUCCESS) {
         ZELKO_ERROR("llama_cpp: failed to load session {}", input->path);
         return ZELKO_ERROR_INVALID_MODEL_FORMAT;
     }
-    if (!llama_state_load_file(context.get(), input->path, buffer.data(), capacity, &count)) {
+    const auto capacity = static_cast<std::size_t>(n_ctx_seq);
+    std::vector<llama_token> buffer(capacity, 0);
+    std::size_t count = 0;
+    const bool read = whole ? llama_state_load_file(context.get(), input->path, buffer.data(), capacity, &count)
+                            : load_sequence_file(context.get(), input->path, cache, buffer.data(), capacity, &count) != 0;
+    if (!read) {
         ZELKO_ERROR("llama_cpp: failed to load session {}", input->path);
-        // llama.cpp may have cleared or rewritten the memory before failing (a truncated file, a session
-        // of another model, trailing bytes). The token list survives only when the load stopped before
-        // reading the session's tokens and the memory still ends where the list does.
-        const llama_pos last = llama_memory_seq_pos_max(llama_get_memory(context.get()), 0);
-        if (count != 0 || static_cast<std::int64_t>(last) != static_cast<std::int64_t>(cached_tokens.size()) - 1) {
-            forget_cache();
-        }
+        cache.check_after_failed_load(count);
         return ZELKO_ERROR_INVALID_MODEL_FORMAT;
     }
     if (count > capacity) {
         ZELKO_ERROR("llama_cpp: session contains too many tokens ({})", count);
-        forget_cache();
+        cache.forget();
         return ZELKO_ERROR_CONTEXT_LENGTH;
     }
-    if (!positions_match(context.get(), 0, count, input->path)) {
-        forget_cache();
+    if (!positions_match(context.get(), cache.sequence(), count, input->path)) {
+        cache.forget();
         return ZELKO_ERROR_INVALID_MODEL_FORMAT;
     }
-    cached_tokens.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(count));
-    unevaluated = LLAMA_TOKEN_NULL;
+    cache.loaded(buffer.data(), count);
     return ZELKO_SUCCESS;
 }
 

@@ -13,16 +13,6 @@
 namespace zelko::llama_plugin {
 namespace {
 
-// Tokens of `cached` that `prompt` repeats, leaving at least the last prompt token to evaluate so fresh
-// logits exist for sampling.
-std::size_t shared_prefix(const std::vector<llama_token>& cached, const std::vector<llama_token>& prompt) {
-    if (cached.empty() || prompt.size() < 2) return 0;
-    const std::size_t limit = std::min(prompt.size() - 1, cached.size());
-    std::size_t same = 0;
-    while (same < limit && prompt[same] == cached[same]) ++same;
-    return same;
-}
-
 // How long calls that start together on an idle handle are waited for. Missing the first step costs a
 // late call that whole step (its prompt waits for another's). The wait is a fiftieth of the step's
 // measured cost, which a lone call does not notice, or, once calls were seen to come late, half as long
@@ -47,24 +37,18 @@ Duration gather_window(std::size_t tokens, Duration token_cost, Duration late_by
     return std::clamp<Duration>(std::max(by_cost, late_by + late_by / 2), kLeastGather, kMostGather);
 }
 
-int status_of_decode(std::int32_t rc) {
-    if (rc == 1) return ZELKO_ERROR_CONTEXT_LENGTH;
-    if (rc == 2) return ZELKO_ERROR_CANCELLED;
-    return ZELKO_ERROR_GENERATION;
-}
-
 }  // namespace
 
 SequenceScheduler::SequenceScheduler(llama_context* context, std::int32_t n_seq, std::int32_t n_ctx_seq,
                                      bool can_shift)
     : context(context),
-      memory(llama_get_memory(context)),
       n_ctx_seq(n_ctx_seq),
       n_batch(static_cast<std::int32_t>(llama_n_batch(context))),
-      can_shift(can_shift),
-      batch(static_cast<std::int32_t>(llama_n_batch(context)), 0, 1),
-      slots(static_cast<std::size_t>(n_seq)) {
-    for (Slot& slot : slots) slot.cached.reserve(static_cast<std::size_t>(n_ctx_seq));
+      batch(static_cast<std::int32_t>(llama_n_batch(context)), 0, 1) {
+    slots.reserve(static_cast<std::size_t>(n_seq));
+    for (llama_seq_id seq = 0; seq < n_seq; ++seq) {
+        slots.emplace_back(SequenceCache(context, seq, n_ctx_seq, can_shift, false));
+    }
     stepper = std::thread([this] { work(); });
 }
 
@@ -103,7 +87,7 @@ void SequenceScheduler::enter(ScheduledCall& call) {
     queue.pop_front();
 
     std::size_t best_shared = 0;
-    const std::size_t best = pick_slot(call.prompt, best_shared);
+    const std::size_t best = pick_slot(*call.prompt, best_shared);
     slots[best].busy = true;
     slots[best].used_at = ++clock;
     call.seq = static_cast<llama_seq_id>(best);
@@ -121,7 +105,7 @@ void SequenceScheduler::enter(ScheduledCall& call) {
         came_late = true;
     }
     if (gathering) {
-        gathered_tokens += call.prompt.size() - best_shared;
+        gathered_tokens += call.prompt->size() - best_shared;
         gather_until = gather_started + gather_window(gathered_tokens, token_cost, late_by);
     }
     lock.unlock();
@@ -152,7 +136,7 @@ std::size_t SequenceScheduler::pick_slot(const std::vector<llama_token>& prompt,
     for (std::size_t i = 0; i < slots.size(); ++i) {
         const Slot& slot = slots[i];
         if (slot.busy) continue;
-        std::size_t shared = shared_prefix(slot.cached, prompt);
+        std::size_t shared = slot.cache.shared_with(prompt);
         if (shared < least_worth) shared = 0;
         if (best != slots.size()) {
             if (shared < shared_out) continue;
@@ -171,7 +155,8 @@ void SequenceScheduler::leave(ScheduledCall& call) {
     {
         std::lock_guard<std::mutex> lock(lock_);
         running.erase(std::remove(running.begin(), running.end(), &call), running.end());
-        Slot& slot = slots[static_cast<std::size_t>(call.seq)];
+        Slot& slot = slot_of(call);
+        if (call.has_last) slot.cache.end_with(call.token);
         slot.busy = false;
         slot.used_at = ++clock;
         last_seq = call.seq;
@@ -180,17 +165,21 @@ void SequenceScheduler::leave(ScheduledCall& call) {
     wake.notify_one();  // the others may all be waiting now
 }
 
-bool SequenceScheduler::next_token(ScheduledCall& call, llama_token& token) {
+TokenTurn SequenceScheduler::next_token(ScheduledCall& call, llama_token& token) {
     std::unique_lock<std::mutex> lock(lock_);
     call.wants = true;
     wake.notify_one();
-    changed.wait(lock, [&] { return call.ready || call.finished; });
+    changed.wait(lock, [&] { return call.ready || call.finished || call.beat; });
     call.wants = false;
-    const bool got = call.ready;
-    if (got) {
+    TokenTurn turn = TokenTurn::ended;
+    if (call.ready) {
         call.ready = false;
         call.has_last = true;
         token = call.token;
+        turn = TokenTurn::token;
+    } else if (call.beat && !call.finished) {
+        call.beat = false;
+        turn = TokenTurn::heartbeat;
     }
     std::vector<logging::HeldLine> logged = std::exchange(lines, {});
     lock.unlock();
@@ -198,7 +187,7 @@ bool SequenceScheduler::next_token(ScheduledCall& call, llama_token& token) {
     for (const logging::HeldLine& line : logged) {
         if (!logging::hold_line(line.level, line.text.c_str())) logging::deliver(line.level, line.text.c_str());
     }
-    return got;
+    return turn;
 }
 
 void SequenceScheduler::work() {
@@ -234,12 +223,12 @@ void SequenceScheduler::work() {
 
 bool SequenceScheduler::someone_waits() const {
     return std::any_of(running.begin(), running.end(),
-                       [](const ScheduledCall* call) { return !call->finished && call->wants && !call->ready; });
+                       [](const ScheduledCall* call) { return !call->finished && call->wants && !call->ready && !call->beat; });
 }
 
 bool SequenceScheduler::everyone_waits() const {
     for (const ScheduledCall* call : running) {
-        if (!call->finished && (!call->wants || call->ready)) return false;
+        if (!call->finished && (!call->wants || call->ready || call->beat)) return false;
     }
     return true;
 }
@@ -252,56 +241,23 @@ void SequenceScheduler::finish(ScheduledCall& call, int status, const char* reas
 
 void SequenceScheduler::prepare(ScheduledCall& call) {
     call.prepared = true;
-    std::vector<llama_token>& cached = slots[static_cast<std::size_t>(call.seq)].cached;
-    if (call.n_past < 0 || static_cast<std::size_t>(call.n_past) > cached.size()) {
-        ZELKO_ERROR("llama_cpp: n_past={} is invalid for {} cached tokens", call.n_past, cached.size());
-        finish(call, ZELKO_ERROR_INVALID_INPUT, nullptr);
-        return;
-    }
-    if (call.n_past > 0 && static_cast<std::size_t>(call.n_past) < cached.size()) {
-        if (!llama_memory_seq_rm(memory, call.seq, call.n_past, -1)) {
-            ZELKO_ERROR("llama_cpp: backend cannot trim KV cache to n_past={}", call.n_past);
-            finish(call, ZELKO_ERROR_NOT_SUPPORTED, nullptr);
-            return;
-        }
-        cached.resize(static_cast<std::size_t>(call.n_past));
-    }
-
-    const std::size_t reuse = shared_prefix(cached, call.prompt);
-    if (!borrow_prefix(call, reuse) && reuse < cached.size()) {
-        if (!llama_memory_seq_rm(memory, call.seq, static_cast<llama_pos>(reuse), -1)) {
-            llama_memory_seq_rm(memory, call.seq, -1, -1);
-            cached.clear();
-        }
-        cached.resize(std::min(reuse, cached.size()));
-    }
-    call.fed = cached.size();
-    if (!cached.empty()) {
-        ZELKO_DEBUG("llama_cpp: prefix cache reused {} tokens, evaluating {}", cached.size(),
-                    call.prompt.size() - cached.size());
-    }
-    if (!can_shift && call.prompt.size() > static_cast<std::size_t>(n_ctx_seq)) {
-        ZELKO_ERROR("llama_cpp: prompt would exceed context (used={}, prompt={}, capacity={})", cached.size(),
-                    call.prompt.size(), n_ctx_seq);
-        finish(call, ZELKO_ERROR_CONTEXT_LENGTH, nullptr);
-    }
+    SequenceCache& cache = slot_of(call).cache;
+    const int status =
+        cache.prepare(*call.prompt, call.n_past, [&](std::size_t own) { return borrow_prefix(call, own); });
+    if (status != ZELKO_SUCCESS) finish(call, status, nullptr);
+    call.fed = cache.size();
 }
 
 bool SequenceScheduler::borrow_prefix(ScheduledCall& call, std::size_t own) {
     // Another sequence must hold this many more prompt tokens than the call's own one: the copy moves
     // the source's whole buffer, which only pays for a good stretch of prompt.
     constexpr std::size_t kLeastGain = 32;
-    const llama_batch& b = batch.batch;
     std::size_t best = own;
     std::size_t source = slots.size();
     for (std::size_t i = 0; i < slots.size(); ++i) {
         if (static_cast<llama_seq_id>(i) == call.seq || slots[i].update_pending) continue;
-        // Tokens already put in the step being built are not in memory yet: they cannot be copied.
-        std::size_t in_memory = slots[i].cached.size();
-        for (std::int32_t t = 0; t < b.n_tokens; ++t) {
-            if (b.seq_id[t][0] == static_cast<llama_seq_id>(i)) --in_memory;
-        }
-        const std::size_t shared = std::min(shared_prefix(slots[i].cached, call.prompt), in_memory);
+        // Tokens put in the step being built are not in the source's cache yet: only what it holds is copied.
+        const std::size_t shared = slots[i].cache.shared_with(*call.prompt);
         if (shared >= best + kLeastGain) {
             best = shared;
             source = i;
@@ -309,22 +265,12 @@ bool SequenceScheduler::borrow_prefix(ScheduledCall& call, std::size_t own) {
     }
     if (source == slots.size()) return false;
 
-    // Between the per-sequence buffers of a non-unified cache llama.cpp copies whole sequences only (a
-    // partial range aborts), and applies the copy at the next decode, before that step's tokens: copy it
-    // all, then cut the tail.
-    const auto seq = call.seq;
-    std::vector<llama_token>& cached = slots[static_cast<std::size_t>(seq)].cached;
-    llama_memory_seq_rm(memory, seq, -1, -1);
-    cached.clear();
-    llama_memory_seq_cp(memory, static_cast<llama_seq_id>(source), seq, -1, -1);
-    slots[static_cast<std::size_t>(seq)].update_pending = true;
-    if (!llama_memory_seq_rm(memory, seq, static_cast<llama_pos>(best), -1)) {
-        llama_memory_seq_rm(memory, seq, -1, -1);
-        return true;
-    }
-    const std::vector<llama_token>& lent = slots[source].cached;
-    cached.assign(lent.begin(), lent.begin() + static_cast<std::ptrdiff_t>(best));
-    ZELKO_DEBUG("llama_cpp: prefix of {} tokens copied from sequence {} to sequence {}", best, source, seq);
+    // llama.cpp applies the copy at the next decode, before that step's tokens.
+    Slot& slot = slot_of(call);
+    slot.cache.copy_prefix_from(slots[source].cache, best);
+    slot.update_pending = true;
+    ZELKO_DEBUG("llama_cpp: prefix of {} tokens copied from sequence {} to sequence {}", slot.cache.size(), source,
+                call.seq);
     return true;
 }
 
@@ -334,22 +280,27 @@ void SequenceScheduler::run_step(std::unique_lock<std::mutex>& lock) {
     std::vector<ScheduledCall*> in_step;
     llama_batch& b = batch.batch;
     b.n_tokens = 0;
-    auto add = [&](ScheduledCall& call, llama_token token, bool logits) {
-        std::vector<llama_token>& cached = slots[static_cast<std::size_t>(call.seq)].cached;
-        const std::int32_t i = b.n_tokens++;
-        b.token[i] = token;
-        b.pos[i] = static_cast<llama_pos>(cached.size());
-        b.n_seq_id[i] = 1;
-        b.seq_id[i][0] = call.seq;
-        b.logits[i] = logits ? 1 : 0;
-        cached.push_back(token);
+    // The call's tokens at the end of its sequence; its cache takes them once the decode succeeded.
+    auto add = [&](ScheduledCall& call, const llama_token* tokens, std::size_t count, bool logits) {
+        const std::size_t start = slot_of(call).cache.size();
+        for (std::size_t k = 0; k < count; ++k) {
+            const std::int32_t i = b.n_tokens++;
+            b.token[i] = tokens[k];
+            b.pos[i] = static_cast<llama_pos>(start + k);
+            b.n_seq_id[i] = 1;
+            b.seq_id[i][0] = call.seq;
+            b.logits[i] = logits && k + 1 == count ? 1 : 0;
+        }
+        call.step_tokens = tokens;
+        call.step_count = count;
+        in_step.push_back(&call);
     };
 
     // Sequences in ascending order: llama.cpp splits a batch of separate sequences into equal parts of
     // consecutive sequences.
     std::vector<ScheduledCall*> order;
     for (ScheduledCall* call : running) {
-        if (!call->finished && call->wants) order.push_back(call);
+        if (!call->finished && call->wants && !call->beat) order.push_back(call);
     }
     std::sort(order.begin(), order.end(),
               [](const ScheduledCall* x, const ScheduledCall* y) { return x->seq < y->seq; });
@@ -357,36 +308,34 @@ void SequenceScheduler::run_step(std::unique_lock<std::mutex>& lock) {
     // The running calls' tokens first, one each (the context was made with room for one token of every
     // sequence); the prompts share what is left of the batch.
     for (ScheduledCall* call : order) {
-        if (!call->prepared || call->fed < call->prompt.size() || !call->has_last) continue;
+        if (!call->prepared || call->fed < call->prompt->size() || !call->has_last) continue;
         if (b.n_tokens >= n_batch) break;
         call->batch_index = b.n_tokens;
-        add(*call, call->token, true);
+        add(*call, &call->token, 1, true);
         call->has_last = false;
-        in_step.push_back(call);
     }
     for (ScheduledCall* call : order) {
         if (!call->prepared) prepare(*call);
-        if (call->finished || call->fed >= call->prompt.size()) continue;
+        const std::vector<llama_token>& prompt = *call->prompt;
+        if (call->finished || call->fed >= prompt.size()) continue;
         const std::int32_t room = n_batch - b.n_tokens;
         if (room <= 0) break;
-        std::vector<llama_token>& cached = slots[static_cast<std::size_t>(call->seq)].cached;
-        auto count = static_cast<std::int32_t>(std::min<std::size_t>(call->prompt.size() - call->fed,
-                                                                      static_cast<std::size_t>(room)));
-        if (static_cast<std::int32_t>(cached.size()) + count > n_ctx_seq) {
-            evict_for_space(call->seq, call->n_keep, count);
-            count = std::min(count, n_ctx_seq - static_cast<std::int32_t>(cached.size()));
+        const SequenceCache& cache = slot_of(*call).cache;
+        auto count =
+            static_cast<std::int32_t>(std::min<std::size_t>(prompt.size() - call->fed, static_cast<std::size_t>(room)));
+        if (static_cast<std::int32_t>(cache.size()) + count > n_ctx_seq) {
+            make_room(*call, count);
+            count = std::min(count, n_ctx_seq - static_cast<std::int32_t>(cache.size()));
             if (count <= 0) {
-                ZELKO_ERROR("llama_cpp: decode failed with code {}", 1);
-                finish(*call, ZELKO_ERROR_CONTEXT_LENGTH, nullptr);
+                finish(*call, decode_failure(1), nullptr);
                 continue;
             }
         }
         const std::size_t end = call->fed + static_cast<std::size_t>(count);
-        const bool last = end == call->prompt.size();
-        for (std::size_t t = call->fed; t < end; ++t) add(*call, call->prompt[t], last && t + 1 == end);
+        const bool last = end == prompt.size();
+        add(*call, prompt.data() + call->fed, static_cast<std::size_t>(count), last);
         call->fed = end;
         call->batch_index = last ? b.n_tokens - 1 : -1;
-        in_step.push_back(call);
     }
 
     std::int32_t rc = 0;
@@ -407,22 +356,25 @@ void SequenceScheduler::run_step(std::unique_lock<std::mutex>& lock) {
     if (rc != 0) {
         // The batch's tokens are not (or not all) in memory: every call of the step fails, and each
         // sequence is cut back to the tokens it held before.
-        ZELKO_ERROR("llama_cpp: decode failed with code {}", rc);
+        const int status = decode_failure(rc);
         for (ScheduledCall* call : in_step) {
-            std::vector<llama_token>& cached = slots[static_cast<std::size_t>(call->seq)].cached;
-            std::int32_t added = 0;
-            for (std::int32_t i = 0; i < b.n_tokens; ++i) added += b.seq_id[i][0] == call->seq ? 1 : 0;
-            cached.resize(cached.size() - static_cast<std::size_t>(added));
-            trim_to_cache(call->seq);
-            finish(*call, status_of_decode(rc), nullptr);
+            slot_of(*call).cache.undo_failed_decode();
+            finish(*call, status, nullptr);
         }
     } else {
+        for (ScheduledCall* call : in_step) slot_of(*call).cache.appended(call->step_tokens, call->step_count);
         const llama_vocab* vocab = llama_model_get_vocab(llama_get_model(context));
         for (ScheduledCall* call : in_step) {
-            if (call->batch_index < 0) continue;  // more of its prompt comes next step
-            std::vector<llama_token>& cached = slots[static_cast<std::size_t>(call->seq)].cached;
-            if (cached.size() >= static_cast<std::size_t>(n_ctx_seq) &&
-                evict_for_space(call->seq, call->n_keep, 1) == 0) {
+            if (call->batch_index < 0) {
+                // More of its prompt comes next step.
+                call->since_beat += call->step_count;
+                if (call->heartbeats && call->since_beat >= kHeartbeatTokens) {
+                    call->since_beat = 0;
+                    call->beat = true;
+                }
+                continue;
+            }
+            if (slot_of(*call).cache.full() && make_room(*call, 1) == 0) {
                 finish(*call, ZELKO_SUCCESS, kStopContextLength);
                 continue;
             }
@@ -442,36 +394,16 @@ void SequenceScheduler::run_step(std::unique_lock<std::mutex>& lock) {
     }
 }
 
-std::int32_t SequenceScheduler::evict_for_space(llama_seq_id seq, std::int32_t n_keep, std::int32_t needed) {
-    if (!can_shift) return 0;
-    std::vector<llama_token>& cached_tokens = slots[static_cast<std::size_t>(seq)].cached;
-    const auto cached = static_cast<std::int32_t>(cached_tokens.size());
-    const std::int32_t keep = std::min(n_keep, cached);
-    const std::int32_t avail = cached - keep;
-    const std::int32_t need = needed + cached - n_ctx_seq + 1;
-    const std::int32_t evict = std::min(avail, std::max(avail / 2, need));
-    if (evict <= 0) return 0;
-    // A refused removal changes nothing; shifting or erasing anyway would desynchronise the token list.
-    if (!llama_memory_seq_rm(memory, seq, keep, keep + evict)) return 0;
-    llama_memory_seq_add(memory, seq, keep + evict, cached, -evict);
-    slots[static_cast<std::size_t>(seq)].update_pending = true;
-    cached_tokens.erase(cached_tokens.begin() + keep, cached_tokens.begin() + keep + evict);
-    ZELKO_INFO("llama_cpp: context shift evicted {} tokens (head {}, cached {} -> {})", evict, keep, cached,
-               cached_tokens.size());
-    return evict;
-}
-
-void SequenceScheduler::trim_to_cache(llama_seq_id seq) {
-    std::vector<llama_token>& cached = slots[static_cast<std::size_t>(seq)].cached;
-    if (!llama_memory_seq_rm(memory, seq, static_cast<llama_pos>(cached.size()), -1)) {
-        llama_memory_seq_rm(memory, seq, -1, -1);
-        cached.clear();
-    }
+std::int32_t SequenceScheduler::make_room(ScheduledCall& call, std::int32_t needed) {
+    Slot& slot = slot_of(call);
+    const std::int32_t evicted = slot.cache.make_room(needed, call.n_keep);
+    // llama.cpp applies the shift at the next decode: until then the sequence is no copy source.
+    if (evicted > 0) slot.update_pending = true;
+    return evicted;
 }
 
 void SequenceScheduler::forget_all() {
-    llama_memory_clear(memory, true);
-    for (Slot& slot : slots) slot.cached.clear();
+    for (Slot& slot : slots) slot.cache.forget();
 }
 
 }  // namespace zelko::llama_plugin

@@ -14,6 +14,9 @@
 // each other. Only that thread touches the llama.cpp context while calls run; lines it logs are delivered
 // on the callers' threads.
 //
+// Each slot owns its sequence's cache (SequenceCache); the stepping thread edits a cache only while its
+// call waits, the owner only while paused.
+//
 // Thread-safety: enter, next_token and leave may be called from any number of threads, one call object
 // per thread. pause blocks new calls and waits until none runs; while paused, the owner may use the
 // context and the slots (reset, session files) from one thread.
@@ -25,10 +28,13 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/llama_handles.h"
 #include "common/sampler_chain.h"
+#include "llm/sequence_cache.h"
+#include "llm/token_loop.h"
 #include "zelko/internal/logging.h"
 
 namespace zelko::llama_plugin {
@@ -37,10 +43,11 @@ namespace zelko::llama_plugin {
 // reads the outcome fields once next_token answers false.
 struct ScheduledCall {
     // Request.
-    std::vector<llama_token> prompt;
+    const std::vector<llama_token>* prompt = nullptr;  // the caller's
     SamplerChain* sampler = nullptr;  // the caller's, sampled on the scheduler's thread
     std::int32_t n_past = 0;  // > 0: keep only that many cached positions of the chosen sequence
     std::int32_t n_keep = 4;  // tokens a context shift keeps
+    bool heartbeats = false;  // next_token answers heartbeat while a long prompt is evaluated
 
     // Outcome when next_token answers false: a failure status, or ZELKO_SUCCESS with the stop reason.
     int status = 0;
@@ -54,8 +61,12 @@ struct ScheduledCall {
     bool ready = false;        // `token` was sampled and not yet taken
     bool finished = false;     // ended by the scheduler (end of generation, full context, failure)
     bool has_last = false;     // `token` was taken and continues the sequence at the next step
+    bool beat = false;         // a heartbeat is due and not yet taken
+    std::size_t since_beat = 0;  // prompt tokens evaluated since the last heartbeat
     llama_token token = LLAMA_TOKEN_NULL;
     std::int32_t batch_index = -1;
+    const llama_token* step_tokens = nullptr;  // what the step being run decodes for the call
+    std::size_t step_count = 0;
 };
 
 class SequenceScheduler {
@@ -68,10 +79,12 @@ public:
 
     // Waits (first come, first served) for a free sequence and assigns it to `call`.
     void enter(ScheduledCall& call);
-    // The next sampled token of `call`; the token returned before is decoded first. False when the call
-    // ended instead (its status and end_reason say why).
-    bool next_token(ScheduledCall& call, llama_token& token);
-    // Frees the call's sequence for the next caller; its cached tokens stay for prefix reuse.
+    // The next sampled token of `call`; the token returned before is decoded first. `ended` when the
+    // call ended instead (its status and end_reason say why); `heartbeat` (only when the call asked for
+    // them) after a part of its prompt was evaluated and more remains.
+    TokenTurn next_token(ScheduledCall& call, llama_token& token);
+    // Frees the call's sequence for the next caller; its cached tokens stay for prefix reuse, with the
+    // token the call took last (not decoded) pending.
     void leave(ScheduledCall& call);
 
     // Blocks new calls and waits until no call runs; the guard lets them in again.
@@ -86,16 +99,15 @@ public:
         SequenceScheduler* owner;
     };
 
-    // While paused: the sequence of the most recent call (0 before any) and its cached tokens.
-    llama_seq_id last_sequence() const { return last_seq; }
-    std::vector<llama_token>& cached(llama_seq_id seq) { return slots[static_cast<std::size_t>(seq)].cached; }
+    // While paused: the cache of the most recent call's sequence (sequence 0 before any).
+    SequenceCache& latest() { return slots[static_cast<std::size_t>(last_seq)].cache; }
     // While paused: forgets every sequence.
     void forget_all();
 
 private:
     struct Slot {
-        // Position i of the sequence holds cached[i].
-        std::vector<llama_token> cached;
+        explicit Slot(SequenceCache cache) : cache(std::move(cache)) {}
+        SequenceCache cache;
         bool busy = false;
         std::uint64_t used_at = 0;
         // A copy into it or a shift of it waits for the next decode, which applies it: no copy source.
@@ -118,14 +130,13 @@ private:
     // when none holds enough more than the call's own `own` tokens.
     bool borrow_prefix(ScheduledCall& call, std::size_t own);
     void finish(ScheduledCall& call, int status, const char* reason);
-    std::int32_t evict_for_space(llama_seq_id seq, std::int32_t n_keep, std::int32_t needed);
-    void trim_to_cache(llama_seq_id seq);
+    // The context shift on the call's sequence.
+    std::int32_t make_room(ScheduledCall& call, std::int32_t needed);
+    Slot& slot_of(const ScheduledCall& call) { return slots[static_cast<std::size_t>(call.seq)]; }
 
     llama_context* context;
-    llama_memory_t memory;
     const std::int32_t n_ctx_seq;
     const std::int32_t n_batch;
-    const bool can_shift;
     BatchGuard batch;
 
     std::mutex lock_;

@@ -123,8 +123,9 @@ int check_session_file(const char* path, SessionKind kind, llama_context* contex
     return fault ? refuse(path, *fault) : ZELKO_SUCCESS;
 }
 
-std::size_t load_sequence_file(llama_context* context, const char* path, llama_seq_id seq, llama_token* tokens,
+std::size_t load_sequence_file(llama_context* context, const char* path, SequenceCache& cache, llama_token* tokens,
                                std::size_t capacity, std::size_t* count) {
+    const llama_seq_id seq = cache.sequence();
     *count = 0;
     std::ifstream file(path_from_utf8(path), std::ios::binary);
     if (!file) return 0;
@@ -154,7 +155,7 @@ std::size_t load_sequence_file(llama_context* context, const char* path, llama_s
     // llama.cpp's in-memory form of a sequence's state starts with a header of its own where the file has
     // its magic, version and tokens. Its length is read off the (cleared) sequence's own state: the
     // header, then the stream count and an empty cell count per stream.
-    llama_memory_seq_rm(llama_get_memory(context), seq, -1, -1);
+    cache.forget();
     std::vector<std::uint8_t> empty(llama_state_seq_get_size(context, seq));
     if (llama_state_seq_get_data(context, empty.data(), empty.size(), seq) != empty.size()) return 0;
     std::size_t prefix = 0;

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "llm/sequence_cache.h"
+
 namespace zelko::llama_plugin {
 
 // Which of llama.cpp's two state files: the whole context (llama_state_load_file) or one sequence
@@ -23,9 +25,10 @@ int check_session_file(const char* path, SessionKind kind, llama_context* contex
 
 // Does what llama_state_seq_load_file does, but reads the file whole (refusing one far larger than a full
 // context's cache could be) and restores the state through llama.cpp's buffer reader, which stops at the
-// end of the data: its file reader aborts the process on a file cut short inside the KV data. Clears the
-// sequence first. Nonzero on success; 0 for a missing, short, oversized or foreign file.
-std::size_t load_sequence_file(llama_context* context, const char* path, llama_seq_id seq, llama_token* tokens,
+// end of the data: its file reader aborts the process on a file cut short inside the KV data. Empties
+// `cache` first, once the file is read (its list is the caller's to fill). Nonzero on success; 0 for a
+// missing, short, oversized or foreign file.
+std::size_t load_sequence_file(llama_context* context, const char* path, SequenceCache& cache, llama_token* tokens,
                                std::size_t capacity, std::size_t* count);
 
 }  // namespace zelko::llama_plugin

@@ -30,6 +30,13 @@ bool joiner_trampoline(const char* piece, void* user_data) noexcept {
 
 bool StreamJoiner::consume(const char* piece) {
     if (piece == nullptr) return false;
+    // An empty piece is the plug-in's heartbeat while it evaluates a long prompt: the caller's answer
+    // decides whether it goes on, so it passes through whatever is held.
+    if (*piece == '\0' && callback_ != nullptr) {
+        const bool go_on = callback_("", user_data_);
+        stopped_ = !go_on;
+        return go_on;
+    }
     pending_ += piece;
     const std::string chunk = take_complete_prefix();
     if (!chunk.empty() && callback_ != nullptr) {

@@ -15,6 +15,7 @@ public:
     StreamJoiner(zelko_TokenCallback callback, void* user_data) noexcept : callback_(callback), user_data_(user_data) {}
 
     // Accepts one piece from the plug-in and forwards what is complete; true asks the plug-in to go on.
+    // An empty piece (a heartbeat) is forwarded as it is.
     bool consume(const char* piece);
     // Removes and returns the longest leading part of the held text that does not end inside a UTF-8
     // sequence.

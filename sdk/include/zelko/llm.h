@@ -38,7 +38,12 @@ typedef struct zelko_LlmCreateInput {
 } zelko_LlmCreateInput;
 
 /* Receives generated text in order; the piece is valid only during the call. The runtime delivers whole
- * UTF-8 characters. Return true to continue, false to stop after the current token (stop_reason "user"). */
+ * UTF-8 characters. Return true to continue, false to stop after the current token (stop_reason "user").
+ * Heartbeat (llama_cpp LLM back-end): while a prompt longer than one batch is evaluated, the callback
+ * also receives empty pieces "" between batches, once at least 64 prompt tokens were evaluated since the
+ * last one, so a caller whose reader went away can stop within a batch or so: false on an empty piece
+ * ends the call there (success, stop_reason "user", no token generated; the part of the prompt evaluated
+ * so far stays cached). An empty piece adds no text. */
 typedef bool (*zelko_TokenCallback)(const char* piece, void* user_data);
 
 typedef struct zelko_SamplerConfig {
@@ -171,9 +176,8 @@ typedef struct zelko_LlmRuntimeStats {
  * Cache after a generate call (llama_cpp back-end): the prompt and every generated token, the one that
  * completed a stop string or after which the callback said stop included (an end-of-generation token
  * excluded); n_past may count all of them. The token that ended a call is streamed without being
- * evaluated, so the call returns without one more forward pass: with n_seq_max <= 1 it is evaluated with
- * the next prompt that goes on from it (or before a session is saved); with n_seq_max > 1 that
- * sequence's cache holds one token less and a follow-up prompt evaluates it again. */
+ * evaluated, so the call returns without one more forward pass: it is evaluated with the next prompt
+ * that goes on from it (or before a session is saved). */
 ZELKO_API int zelko_llm_create(const zelko_LlmCreateInput* input, zelko_LLM** out_handle);
 ZELKO_API int zelko_llm_destroy(zelko_LLM* handle);
 ZELKO_API int zelko_llm_reset(zelko_LLM* handle);

@@ -117,6 +117,4 @@ void LlamaCppLlm::clear_model() {
     n_ctx_seq = 0;
 }
 
-SequenceCache& LlamaCppLlm::session_cache() { return scheduler ? scheduler->latest() : *own_cache; }
-
 }  // namespace zelko::llama_plugin

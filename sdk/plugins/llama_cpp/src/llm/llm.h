@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -65,8 +66,11 @@ private:
     int tokenize(const char* text, bool add_special, std::vector<llama_token>& out) const;
     // Evaluates tokens at the end of the one sequence, in batches, shifting the context when needed.
     int decode(llama_token* tokens, std::int32_t count);
-    // The cache a session file holds: the one sequence's, or that of the most recent call's sequence.
-    SequenceCache& session_cache();
+    // Runs `body` on the cache a session file holds (the one sequence's, or that of the most recent
+    // call's sequence) with the object locked and no generation running, once `path` is checked.
+    int with_session_cache(const char* path, const std::function<int(SequenceCache&)>& body);
+    int save_session(const char* path, SequenceCache& cache);
+    int load_session(const char* path, SequenceCache& cache);
 
     std::mutex mutex;
     ModelPtr model;

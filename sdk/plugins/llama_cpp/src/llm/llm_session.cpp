@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -61,22 +62,30 @@ int LlamaCppLlm::apply_chat_template(const zelko_LlmApplyChatTemplateInput* inpu
     return ZELKO_SUCCESS;
 }
 
-int LlamaCppLlm::save_kv_cache(const zelko_KvCacheSaveInput* input, zelko_KvCacheSaveOutput* /*output*/) {
+int LlamaCppLlm::with_session_cache(const char* path, const std::function<int(SequenceCache&)>& body) {
     ::zelko::logging::HoldLines hold_lines;
     std::lock_guard<std::mutex> lock(mutex);
     if (!context) return ZELKO_ERROR_NOT_INITIALIZED;
-    if (input == nullptr || !non_empty(input->path)) return ZELKO_ERROR_INVALID_INPUT;
+    if (!non_empty(path)) return ZELKO_ERROR_INVALID_INPUT;
     const SequenceScheduler::Pause pause(scheduler.get());
-    SequenceCache& cache = session_cache();
+    return body(scheduler ? scheduler->latest() : *own_cache);
+}
+
+int LlamaCppLlm::save_kv_cache(const zelko_KvCacheSaveInput* input, zelko_KvCacheSaveOutput* /*output*/) {
+    const char* path = input != nullptr ? input->path : nullptr;
+    return with_session_cache(path, [&](SequenceCache& cache) { return save_session(path, cache); });
+}
+
+int LlamaCppLlm::save_session(const char* path, SequenceCache& cache) {
     // The file holds every token the cache counts, evaluated.
     if (const int status = cache.settle(n_keep.load()); status != ZELKO_SUCCESS) return status;
     const std::vector<llama_token>& tokens = cache.tokens();
     const bool saved = cache.sole_sequence()
-                           ? llama_state_save_file(context.get(), input->path, tokens.data(), tokens.size())
-                           : llama_state_seq_save_file(context.get(), input->path, cache.sequence(), tokens.data(),
+                           ? llama_state_save_file(context.get(), path, tokens.data(), tokens.size())
+                           : llama_state_seq_save_file(context.get(), path, cache.sequence(), tokens.data(),
                                                        tokens.size()) != 0;
     if (!saved) {
-        ZELKO_ERROR("llama_cpp: failed to save session {}", input->path);
+        ZELKO_ERROR("llama_cpp: failed to save session {}", path);
         return ZELKO_ERROR_UNKNOWN;
     }
     return ZELKO_SUCCESS;
@@ -103,27 +112,26 @@ bool positions_match(llama_context* context, llama_seq_id seq, std::size_t count
 }  // namespace
 
 int LlamaCppLlm::load_kv_cache(const zelko_KvCacheLoadInput* input, zelko_KvCacheLoadOutput* /*output*/) {
-    ::zelko::logging::HoldLines hold_lines;
-    std::lock_guard<std::mutex> lock(mutex);
-    if (!context) return ZELKO_ERROR_NOT_INITIALIZED;
-    if (input == nullptr || !non_empty(input->path)) return ZELKO_ERROR_INVALID_INPUT;
-    const SequenceScheduler::Pause pause(scheduler.get());
-    SequenceCache& cache = session_cache();
+    const char* path = input != nullptr ? input->path : nullptr;
+    return with_session_cache(path, [&](SequenceCache& cache) { return load_session(path, cache); });
+}
+
+int LlamaCppLlm::load_session(const char* path, SequenceCache& cache) {
     const bool whole = cache.sole_sequence();
 
     // Refused before llama.cpp reads anything, the cache stays as it was.
-    if (check_session_file(input->path, whole ? SessionKind::Context : SessionKind::Sequence, context.get()) !=
+    if (check_session_file(path, whole ? SessionKind::Context : SessionKind::Sequence, context.get()) !=
         ZELKO_SUCCESS) {
-        ZELKO_ERROR("llama_cpp: failed to load session {}", input->path);
+        ZELKO_ERROR("llama_cpp: failed to load session {}", path);
         return ZELKO_ERROR_INVALID_MODEL_FORMAT;
     }
     const auto capacity = static_cast<std::size_t>(n_ctx_seq);
     std::vector<llama_token> buffer(capacity, 0);
     std::size_t count = 0;
-    const bool read = whole ? llama_state_load_file(context.get(), input->path, buffer.data(), capacity, &count)
-                            : load_sequence_file(context.get(), input->path, cache, buffer.data(), capacity, &count) != 0;
+    const bool read = whole ? llama_state_load_file(context.get(), path, buffer.data(), capacity, &count)
+                            : load_sequence_file(context.get(), path, cache, buffer.data(), capacity, &count) != 0;
     if (!read) {
-        ZELKO_ERROR("llama_cpp: failed to load session {}", input->path);
+        ZELKO_ERROR("llama_cpp: failed to load session {}", path);
         cache.check_after_failed_load(count);
         return ZELKO_ERROR_INVALID_MODEL_FORMAT;
     }
@@ -132,7 +140,7 @@ int LlamaCppLlm::load_kv_cache(const zelko_KvCacheLoadInput* input, zelko_KvCach
         cache.forget();
         return ZELKO_ERROR_CONTEXT_LENGTH;
     }
-    if (!positions_match(context.get(), cache.sequence(), count, input->path)) {
+    if (!positions_match(context.get(), cache.sequence(), count, path)) {
         cache.forget();
         return ZELKO_ERROR_INVALID_MODEL_FORMAT;
     }

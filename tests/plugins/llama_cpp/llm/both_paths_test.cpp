@@ -38,10 +38,15 @@ std::string long_prompt(const std::string& model, size_t tokens) {
     return prompt;
 }
 
-Result run(zelko_LLM* handle, const std::string& prompt, int32_t max_tokens, int32_t n_past = 0) {
+Request request_of(const std::string& prompt, int32_t max_tokens) {
     Request request;
     request.prompt = prompt;
     request.max_tokens = max_tokens;
+    return request;
+}
+
+Result run(zelko_LLM* handle, const std::string& prompt, int32_t max_tokens, int32_t n_past = 0) {
+    Request request = request_of(prompt, max_tokens);
     request.n_past = n_past;
     return generate(handle, request);
 }
@@ -55,9 +60,7 @@ TEST_P(BothPaths, FalseOnTheFirstHeartbeatStopsAfterTheFirstBatch) {
     Llm llm;
     ASSERT_EQ(llm.create(model, co), ZELKO_SUCCESS) << Logs::dump();
 
-    Request stopping;
-    stopping.prompt = prompt;
-    stopping.max_tokens = 16;
+    Request stopping = request_of(prompt, 16);
     stopping.stop_after_chunks = 1;
     const Result stopped = generate(llm.get(), stopping);
     ASSERT_EQ(stopped.status, ZELKO_SUCCESS) << Logs::dump();
@@ -124,9 +127,7 @@ TEST_P(BothPaths, APromptThatDoesNotFitLeavesAGoodSequence) {
     const CreateOptions co = options(256, 64);
     Llm llm;
     ASSERT_EQ(llm.create(model, co), ZELKO_SUCCESS) << Logs::dump();
-    Request request;
-    request.prompt = long_prompt(model, 300);
-    request.max_tokens = 8;
+    Request request = request_of(long_prompt(model, 300), 8);
     request.n_keep = 100000;
     Logs::clear();
     const Result failed = generate(llm.get(), request);
@@ -134,9 +135,7 @@ TEST_P(BothPaths, APromptThatDoesNotFitLeavesAGoodSequence) {
     EXPECT_FALSE(failed.has_text);
     EXPECT_TRUE(Logs::has_exact("llama_cpp: decode failed with code 1")) << Logs::dump();
 
-    Request story;
-    story.prompt = kStory;
-    story.max_tokens = 32;
+    Request story = request_of(kStory, 32);
     story.n_keep = 4;
     const Result after = generate(llm.get(), story);
     ASSERT_EQ(after.status, ZELKO_SUCCESS) << Logs::dump();

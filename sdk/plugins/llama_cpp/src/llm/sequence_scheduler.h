@@ -40,7 +40,7 @@
 namespace zelko::llama_plugin {
 
 // One generate call while the scheduler knows it. The caller fills the request fields before enter and
-// reads the outcome fields once next_token answers false.
+// reads the outcome fields once next_token answers `ended`.
 struct ScheduledCall {
     // Request.
     const std::vector<llama_token>* prompt = nullptr;  // the caller's
@@ -49,7 +49,7 @@ struct ScheduledCall {
     std::int32_t n_keep = 4;  // tokens a context shift keeps
     bool heartbeats = false;  // next_token answers heartbeat while a long prompt is evaluated
 
-    // Outcome when next_token answers false: a failure status, or ZELKO_SUCCESS with the stop reason.
+    // Outcome when next_token answers `ended`: a failure status, or ZELKO_SUCCESS with the stop reason.
     int status = 0;
     const char* end_reason = nullptr;
 

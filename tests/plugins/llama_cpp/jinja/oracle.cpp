@@ -17,7 +17,7 @@ std::vector<OracleResult> run_oracle(const nlohmann::ordered_json& cases) {
         std::ofstream out(input, std::ios::binary);
         out << cases.dump();
     }
-    const std::string command = "python3 " ZELKO_TEST_SOURCE_DIR "/jinja_oracle.py '" + input.string() + "'";
+    const std::string command = "python3 " ZELKO_JINJA_ORACLE " '" + input.string() + "'";
     std::string output;
     if (FILE* pipe = popen(command.c_str(), "r")) {
         char buf[65536];

@@ -94,7 +94,12 @@ class Parser {
         for (;;) {
             const Token& t = cur();
             if (t.type == T::end) {
-                if (!ends.empty()) fail("unexpected end of template, expected '" + *ends.begin() + "'", *ends.begin());
+                if (!ends.empty()) {
+                    std::string closing = *ends.begin();
+                    for (const std::string& e : ends)
+                        if (e.rfind("end", 0) == 0) closing = e;
+                    fail("unexpected end of template, expected '" + closing + "'", closing);
+                }
                 return body;
             }
             if (t.type == T::text) {

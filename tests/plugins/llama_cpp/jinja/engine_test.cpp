@@ -197,6 +197,9 @@ TEST(JinjaEngine, LimitsStopTheRender) {
 // What the sandbox refuses, and text that is not a template, with the construct and line of each.
 TEST(JinjaEngine, RefusalsNameTheConstructAndLine) {
     const std::string deep = "{{ " + std::string(200, '(') + "1" + std::string(200, ')') + " }}";
+    std::string chain = "{{ 'x'";
+    for (int i = 0; i < 300; ++i) chain += " | trim";
+    chain += " }}";
     struct Refusal {
         std::string source;
         TemplateError::Kind kind;
@@ -221,6 +224,7 @@ TEST(JinjaEngine, RefusalsNameTheConstructAndLine) {
         {"{{ 'unterminated }}", TemplateError::Kind::syntax, "string", 1},
         {"{# open comment", TemplateError::Kind::syntax, "comment", 1},
         {deep, TemplateError::Kind::syntax, "nesting", 1},
+        {chain, TemplateError::Kind::syntax, "nesting", 1},
     };
     for (const Refusal& c : cases) {
         SCOPED_TRACE(c.source);

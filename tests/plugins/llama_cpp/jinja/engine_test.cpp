@@ -100,6 +100,7 @@ const Case kCases[] = {
     // globals
     {"range", "{{ range(3)|list }} {{ range(1, 7, 2)|list }} {{ range(5, 0, -2)|list }}", "{}"},
     {"dict_global", "{{ dict(a=1, b='x') }}", "{}"},
+    {"strftime_now", "{{ strftime_now('%Y-%m-%d %d %b %Y') }}", "{}"},
     {"raise_exception", "{% if true %}{{ raise_exception('Only user and assistant roles are supported!') }}{% endif %}", "{}"},
     // what Jinja2 refuses at render time, the engine refuses too
     {"undefined_attribute_of_undefined", "{{ missing.attr }}", "{}"},
@@ -129,6 +130,7 @@ TEST(JinjaEngine, EachConstructRendersLikeJinja2) {
         for (const auto& [k, v] : extra.items()) context[k] = v;
         cases.push_back({{"template", c.source}, {"context", context}});
     }
+    jinjatest::fix_engine_clock();
     const auto expected = jinjatest::run_oracle(cases);
     ASSERT_EQ(expected.size(), std::size(kCases));
     for (std::size_t i = 0; i < std::size(kCases); ++i) {

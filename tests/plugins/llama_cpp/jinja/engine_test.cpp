@@ -102,7 +102,15 @@ const Case kCases[] = {
     {"dict_global", "{{ dict(a=1, b='x') }}", "{}"},
     {"strftime_now", "{{ strftime_now('%Y-%m-%d %d %b %Y') }}", "{}"},
     {"raise_exception", "{% if true %}{{ raise_exception('Only user and assistant roles are supported!') }}{% endif %}", "{}"},
-    // what Jinja2 refuses at render time, the engine refuses too
+    {"more_semantics", "{{ messages[0].content[:4] ~ '|' ~ (messages|last).role }} {{ (messages|first)['content'] }} {{ d['a'][1] }} {{ d.a|sum }} {{ names|join }} {{ nums|map('int')|list }} {{ nums|map('abs')|list }} {{ none|string }} {{ t|string|lower }} {{ [1, [2, 3]]|length }} {{ 'x'|tojson }} {{ 3|tojson }} {{ 1.0|tojson }} {{ {'a': none}|tojson }}", "{}"},
+    {"nested_loops_and_namespace", "{% set ns = namespace(found=false, items=[]) %}{% for m in messages %}{% for k in m %}{% if k == 'tool_calls' %}{% set ns.found = true %}{% set ns.items = ns.items + [loop.index] %}{% endif %}{% endfor %}{% endfor %}{{ ns.found }} {{ ns.items }} {{ ns }}", "{}"},
+    {"macro_defaults_scope", "{% set g = 'G' %}{% macro m(a, b=g ~ 'x') %}{{ a }}{{ b }}{{ g }}{% endmacro %}{{ m(1) }}{% for i in [1] %}{{ m(i, 'y') }}{% endfor %}", "{}"},
+    {"conditional_chains", "{% for m in messages %}{{ 'S' if m.role == 'system' else 'U' if m.role == 'user' else 'A' }}{% endfor %} {{ (1 if t) is defined }} {{ (1 if f) is defined }}", "{}"},
+    {"whitespace_control_mix", "{%- for i in [1, 2] -%}\n  {{ i }}\n{%- endfor %}\n  {#- c -#}\n  end  {%- if true %} x {% endif -%}  \n", "{}"},
+    {"string_tests_and_ops", "{{ 'abc' < 'abd' }} {{ 'a' * 0 }}|{{ ('a', 'b') + ('c',) }} {{ [1, 2] < [1, 3] }} {{ 'é'|length }} {{ 'x' ~ 1.5 ~ true }} {{ 10 // 3 * 3 + 10 % 3 }} {{ 2 ** 3 ** 2 }} {{ -2 ** 2 }} {{ not 1 == 2 }}", "{}"},
+    {"items_of_nested", "{% for k, v in d|dictsort %}{{ k }}:{{ v is mapping }};{% endfor %}{% for k, v in d.m.items() %}{{ k }}{{ v }}{% endfor %}", "{}"},
+    {"tojson_nested_indent", "{{ messages[2]|tojson(indent=4) }}", "{}"},
+
     {"undefined_attribute_of_undefined", "{{ missing.attr }}", "{}"},
     {"undefined_in_arithmetic", "{{ missing + 1 }}", "{}"},
     {"none_not_iterable", "{% for x in none %}{% endfor %}", "{}"},

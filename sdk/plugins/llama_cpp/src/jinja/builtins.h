@@ -11,6 +11,10 @@
 namespace zelko::jinja {
 
 Value apply_filter(Renderer& r, const std::string& name, const Value& input, CallArgs& args);
+// Argument i (or the one named so) of a filter or test; a runtime error naming `what` when absent.
+const Value& required(Renderer& r, const CallArgs& args, std::size_t i, const char* name, const char* what);
+// Python's a < b for numbers, strings and lists; a runtime error for other pairs.
+bool less(Renderer& r, const Value& a, const Value& b);
 bool apply_test(Renderer& r, const std::string& name, const Value& input, CallArgs& args);
 // obj.name (attribute first, then item) and obj[key] (item first, then attribute), as Jinja2 reads them.
 Value get_attribute(Renderer& r, const Value& obj, const std::string& name);

@@ -1,5 +1,4 @@
-// Jinja2's filters and tests, and the tojson filter as model tooling defines it (Python's json.dumps
-// with ensure_ascii=False, so text stays as it was written).
+// Jinja2's filters (tojson is in tojson.cpp, the tests in tests.cpp).
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -11,134 +10,6 @@
 namespace zelko::jinja {
 
 namespace {
-
-void json_string(Text& out, const Text& t) {
-    const std::size_t begin = out.s.size();
-    out.s += '"';
-    for (const char c : t.s) {
-        const auto u = static_cast<unsigned char>(c);
-        switch (c) {
-        case '"': out.s += "\\\""; break;
-        case '\\': out.s += "\\\\"; break;
-        case '\n': out.s += "\\n"; break;
-        case '\r': out.s += "\\r"; break;
-        case '\t': out.s += "\\t"; break;
-        case '\b': out.s += "\\b"; break;
-        case '\f': out.s += "\\f"; break;
-        default:
-            if (u < 0x20) {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\u%04x", u);
-                out.s += buf;
-            } else {
-                out.s += c;
-            }
-        }
-    }
-    out.s += '"';
-    if (t.has_data()) {
-        Text marked;
-        marked.append_data(out.s.substr(begin));
-        out.s.resize(begin);
-        out.append(marked);
-    }
-}
-
-struct JsonWriter {
-    Renderer& r;
-    const std::string* indent;
-    bool sort_keys;
-    std::string item_separator, key_separator;
-    Text out;
-
-    void newline(std::size_t level) {
-        out.s += '\n';
-        for (std::size_t i = 0; i < level; ++i) out.s += *indent;
-    }
-
-    void key(const Value& k) {
-        switch (k.kind) {
-        case Value::Kind::string: json_string(out, *k.text); return;
-        case Value::Kind::none: out.s += "\"null\""; return;
-        case Value::Kind::boolean: out.s += k.boolean ? "\"true\"" : "\"false\""; return;
-        case Value::Kind::integer:
-        case Value::Kind::number: {
-            out.s += '"';
-            write(k, 0);
-            out.s += '"';
-            return;
-        }
-        default: r.fail("keys must be str, int, float, bool or None, not " + type_name(k));
-        }
-    }
-
-    void write(const Value& v, std::size_t level) {
-        r.check_size(out.s.size());
-        if (level > r.limits().recursion * 4) r.fail("value nests too deeply for tojson");
-        switch (v.kind) {
-        case Value::Kind::none: out.s += "null"; return;
-        case Value::Kind::boolean: out.s += v.boolean ? "true" : "false"; return;
-        case Value::Kind::integer: out.s += std::to_string(v.integer); return;
-        case Value::Kind::number:
-            if (std::isnan(v.number)) out.s += "NaN";
-            else if (std::isinf(v.number)) out.s += v.number < 0 ? "-Infinity" : "Infinity";
-            else python_float(out.s, v.number);
-            return;
-        case Value::Kind::string: json_string(out, *v.text); return;
-        case Value::Kind::list: {
-            if (v.list->items.empty()) {
-                out.s += "[]";
-                return;
-            }
-            out.s += '[';
-            bool first = true;
-            for (const Value& item : v.list->items) {
-                if (!first) out.s += item_separator;
-                first = false;
-                if (indent) newline(level + 1);
-                write(item, level + 1);
-            }
-            if (indent) newline(level);
-            out.s += ']';
-            return;
-        }
-        case Value::Kind::dict: {
-            if (v.dict->items.empty()) {
-                out.s += "{}";
-                return;
-            }
-            std::vector<const std::pair<Value, Value>*> items;
-            for (const auto& item : v.dict->items) items.push_back(&item);
-            if (sort_keys) {
-                std::stable_sort(items.begin(), items.end(), [&](auto* a, auto* b) {
-                    if (!a->first.is_string() || !b->first.is_string()) r.fail("tojson sort_keys needs string keys");
-                    return a->first.str() < b->first.str();
-                });
-            }
-            out.s += '{';
-            bool first = true;
-            for (const auto* item : items) {
-                if (!first) out.s += item_separator;
-                first = false;
-                if (indent) newline(level + 1);
-                key(item->first);
-                out.s += key_separator;
-                write(item->second, level + 1);
-            }
-            if (indent) newline(level);
-            out.s += '}';
-            return;
-        }
-        default: r.fail("Object of type " + type_name(v) + " is not JSON serializable");
-        }
-    }
-};
-
-const Value& required(Renderer& r, const CallArgs& args, std::size_t i, const char* name, const char* filter) {
-    const Value* v = args.get(i, name);
-    if (v == nullptr) r.fail(std::string(filter) + " needs the argument '" + name + "'");
-    return *v;
-}
 
 bool flag(const CallArgs& args, std::size_t i, const char* name, bool fallback) {
     const Value* v = args.get(i, name);
@@ -163,21 +34,6 @@ Value attribute_path(Renderer& r, const Value& item, const Value& attribute) {
                    : get_item(r, v, Value::literal(part.s));
     }
     return v;
-}
-
-bool less(Renderer& r, const Value& a, const Value& b) {
-    if (a.is_number() && b.is_number()) return a.as_double() < b.as_double();
-    if (a.is_string() && b.is_string()) return a.str() < b.str();
-    if (a.kind == Value::Kind::list && b.kind == Value::Kind::list) {
-        const auto& x = a.list->items;
-        const auto& y = b.list->items;
-        for (std::size_t i = 0; i < x.size() && i < y.size(); ++i) {
-            if (less(r, x[i], y[i])) return true;
-            if (less(r, y[i], x[i])) return false;
-        }
-        return x.size() < y.size();
-    }
-    r.fail("'<' not supported between instances of '" + type_name(a) + "' and '" + type_name(b) + "'");
 }
 
 CallArgs rest(const CallArgs& args, std::size_t from) {
@@ -297,11 +153,25 @@ std::string html_escape(const std::string& s) {
 
 } // namespace
 
-Text to_json(Renderer& r, const Value& v, const std::string* indent, bool sort_keys,
-             const std::string& item_separator, const std::string& key_separator) {
-    JsonWriter w{r, indent, sort_keys, item_separator, key_separator, {}};
-    w.write(v, 0);
-    return std::move(w.out);
+const Value& required(Renderer& r, const CallArgs& args, std::size_t i, const char* name, const char* filter) {
+    const Value* v = args.get(i, name);
+    if (v == nullptr) r.fail(std::string(filter) + " needs the argument '" + name + "'");
+    return *v;
+}
+
+bool less(Renderer& r, const Value& a, const Value& b) {
+    if (a.is_number() && b.is_number()) return a.as_double() < b.as_double();
+    if (a.is_string() && b.is_string()) return a.str() < b.str();
+    if (a.kind == Value::Kind::list && b.kind == Value::Kind::list) {
+        const auto& x = a.list->items;
+        const auto& y = b.list->items;
+        for (std::size_t i = 0; i < x.size() && i < y.size(); ++i) {
+            if (less(r, x[i], y[i])) return true;
+            if (less(r, y[i], x[i])) return false;
+        }
+        return x.size() < y.size();
+    }
+    r.fail("'<' not supported between instances of '" + type_name(a) + "' and '" + type_name(b) + "'");
 }
 
 Value apply_filter(Renderer& r, const std::string& name, const Value& input, CallArgs& args) {
@@ -567,76 +437,6 @@ Value apply_filter(Renderer& r, const std::string& name, const Value& input, Cal
         return Value::of(std::move(out));
     }
     throw TemplateError(TemplateError::Kind::unsupported, "no filter named '" + name + "'", r.line(), "filter " + name);
-}
-
-bool apply_test(Renderer& r, const std::string& name, const Value& v, CallArgs& args) {
-    using K = Value::Kind;
-    if (name == "defined") return !v.is_undefined();
-    if (name == "undefined") return v.is_undefined();
-    if (name == "none") return v.kind == K::none;
-    if (name == "boolean") return v.kind == K::boolean;
-    if (name == "true") return v.kind == K::boolean && v.boolean;
-    if (name == "false") return v.kind == K::boolean && !v.boolean;
-    if (name == "integer") return v.kind == K::integer;
-    if (name == "float") return v.kind == K::number;
-    if (name == "number") return v.is_number();
-    if (name == "string") return v.is_string();
-    if (name == "mapping") return v.kind == K::dict;
-    if (name == "iterable") return v.kind == K::list || v.kind == K::dict || v.is_string() || v.is_undefined();
-    if (name == "sequence") return v.kind == K::list || v.kind == K::dict || v.is_string();
-    if (name == "callable") return v.kind == K::callable;
-    if (name == "lower" || name == "upper") {
-        if (!v.is_string()) return false;
-        bool cased = false, ok = true;
-        for (const char c : v.str()) {
-            const auto u = static_cast<unsigned char>(c);
-            cased = cased || std::isalpha(u);
-            ok = ok && (name == "lower" ? !std::isupper(u) : !std::islower(u));
-        }
-        return ok && cased;
-    }
-    if ((name == "odd" || name == "even") && v.kind == K::number) {
-        double m = std::fmod(v.number, 2.0);
-        if (m < 0) m += 2.0;
-        return name == "odd" ? m == 1.0 : m == 0.0;
-    }
-    if (name == "odd" || name == "even" || name == "divisibleby") {
-        if (v.kind != K::integer && v.kind != K::boolean) r.fail("test '" + name + "' expects an integer");
-        if (name == "odd") return (v.integer % 2) != 0;
-        if (name == "even") return (v.integer % 2) == 0;
-        const Value& n = required(r, args, 0, "num", "divisibleby");
-        if (!n.is_number() || n.kind == K::number || n.integer == 0) r.fail("divisibleby needs a non-zero integer");
-        if (n.integer == -1) return true;
-        return v.integer % n.integer == 0;
-    }
-    if (name == "eq" || name == "equalto" || name == "==" ) return equal(v, required(r, args, 0, "other", "eq"));
-    if (name == "ne" || name == "!=") return !equal(v, required(r, args, 0, "other", "ne"));
-    if (name == "sameas") {
-        const Value& other = required(r, args, 0, "other", "sameas");
-        if (v.kind != other.kind) return false;
-        if (v.kind == K::none || v.kind == K::boolean) return v.boolean == other.boolean;
-        if (v.kind == K::list) return v.list == other.list;
-        if (v.kind == K::dict || v.kind == K::ns) return v.dict == other.dict;
-        return false;
-    }
-    if (name == "in") {
-        const Value& container = required(r, args, 0, "seq", "in");
-        if (container.is_string()) return v.is_string() && container.str().find(v.str()) != std::string::npos;
-        if (container.kind == K::dict) return container.dict->find(v) != nullptr;
-        for (const Value& item : iterate(r, container))
-            if (equal(item, v)) return true;
-        return false;
-    }
-    if (name == "lt" || name == "lessthan" || name == "<" || name == "gt" || name == "greaterthan" || name == ">" ||
-        name == "le" || name == "<=" || name == "ge" || name == ">=") {
-        const Value& other = required(r, args, 0, "other", name.c_str());
-        if (name == "lt" || name == "lessthan" || name == "<") return less(r, v, other);
-        if (name == "gt" || name == "greaterthan" || name == ">") return less(r, other, v);
-        if (name == "le" || name == "<=") return !less(r, other, v);
-        return !less(r, v, other);
-    }
-    if (name == "escaped") return false;
-    throw TemplateError(TemplateError::Kind::unsupported, "no test named '" + name + "'", r.line(), "test " + name);
 }
 
 } // namespace zelko::jinja

@@ -188,6 +188,20 @@ class zelko_LlmApplyChatTemplateOutput(Structure):
     _fields_ = [("prompt", c_void_p)]  # heap block, zelko_free
 
 
+class zelko_LlmRenderChatInput(Structure):
+    _fields_ = [
+        ("messages_json", c_char_p),
+        ("tools_json", c_char_p),
+        ("vars_json", c_char_p),
+        ("chat_template", c_char_p),
+        ("add_generation_prompt", c_bool),
+    ]
+
+
+class zelko_LlmRenderChatOutput(Structure):
+    _fields_ = [("prompt", c_void_p)]  # heap block, zelko_free
+
+
 class zelko_KvCacheSaveInput(Structure):
     _fields_ = [("path", c_char_p)]
 
@@ -342,6 +356,7 @@ PROTOTYPES: dict[str, tuple] = {
     "zelko_llm_generate": (c_int, [_H, POINTER(zelko_LlmGenerateInput), POINTER(zelko_LlmGenerateOutput)]),
     "zelko_llm_get_model_info": (c_int, [_H, POINTER(zelko_LlmModelInfo)]),
     "zelko_llm_get_runtime_stats": (c_int, [_H, POINTER(zelko_LlmRuntimeStats)]),
+    "zelko_llm_render_chat": (c_int, [_H, POINTER(zelko_LlmRenderChatInput), POINTER(zelko_LlmRenderChatOutput)]),
     "zelko_vlm_create": (c_int, [POINTER(zelko_VlmCreateInput), POINTER(_H)]),
     "zelko_vlm_destroy": (c_int, [_H]),
     "zelko_vlm_reset": (c_int, [_H]),

@@ -22,6 +22,10 @@ public:
     virtual int generate(const zelko_LlmGenerateInput* input, zelko_LlmGenerateOutput* output) = 0;
     virtual int get_model_info(zelko_LlmModelInfo* output) = 0;
     virtual int get_runtime_stats(zelko_LlmRuntimeStats* output) = 0;
+    // (optional) A chat given as JSON; without it ZELKO_ERROR_PARAM_NOT_SUPPORTED.
+    virtual int render_chat(const zelko_LlmRenderChatInput* /*input*/, zelko_LlmRenderChatOutput* /*output*/) {
+        return ZELKO_ERROR_PARAM_NOT_SUPPORTED;
+    }
 };
 
 class VlmBackend {

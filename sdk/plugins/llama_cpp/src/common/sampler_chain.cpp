@@ -11,6 +11,7 @@
 
 #include "common/caller_text.h"
 #include "common/clock.h"
+#include "common/chat_generation.h"
 #include "common/grammar_limits.h"
 #include "common/text_file.h"
 #include "schema_grammar/schema_grammar.h"
@@ -96,6 +97,29 @@ SamplerChain make_sampler_chain(const llama_vocab* vocab, const zelko_SamplerCon
             status = schema_status != ZELKO_SUCCESS ? schema_status : ZELKO_ERROR_INVALID_INPUT;
             return {};
         }
+    }
+
+    // A chat call's lazy grammar, unless the settings name a grammar of their own.
+    const LazyGrammar* lazy = has_source ? nullptr : chat_lazy_grammar();
+    if (lazy != nullptr) {
+        const std::string breach = grammar_limit_breach(lazy->gbnf);
+        if (!breach.empty()) {
+            ZELKO_ERROR("llama_cpp: GBNF grammar refused: {}", breach);
+            status = ZELKO_ERROR_INVALID_INPUT;
+            return {};
+        }
+        std::vector<const char*> patterns;
+        for (const std::string& pattern : lazy->trigger_patterns) patterns.push_back(pattern.c_str());
+        llama_sampler* stage = llama_sampler_init_grammar_lazy_patterns(vocab, lazy->gbnf.c_str(), "root", patterns.data(),
+                                                                        patterns.size(), nullptr, 0);
+        if (stage == nullptr) {
+            ZELKO_ERROR("llama_cpp: invalid GBNF grammar");
+            status = ZELKO_ERROR_INVALID_INPUT;
+            return {};
+        }
+        llama_sampler_chain_add(chain, stage);
+        // No prefix forest: until a trigger matches, the grammar allows every token.
+        made.grammar_ = true;
     }
 
     if (has_source) {

@@ -90,6 +90,31 @@ int zelko_llm_generate(zelko_LLM* handle, const zelko_LlmGenerateInput* input, z
         [&](LlmBackend& backend) { return bridge::run_generation(backend, input, output); });
 }
 
+int zelko_llm_chat(zelko_LLM* handle, const zelko_LlmChatInput* input, zelko_LlmChatOutput* output) {
+    constexpr const char* kOp = "llm.chat";
+    if (output == nullptr) return bridge::refuse(ZELKO_ERROR_INVALID_INPUT, kOp, "output is NULL");
+    *output = zelko_LlmChatOutput{};
+    if (input == nullptr) return bridge::refuse(ZELKO_ERROR_INVALID_INPUT, kOp, "input is NULL");
+    if (!bridge::non_empty(input->messages)) {
+        return bridge::refuse(ZELKO_ERROR_INVALID_INPUT, kOp, "messages is NULL or empty");
+    }
+    if (const zelko_GenerationConfig* config = input->config) {
+        if (const char* fault = bridge::generation_config_fault(*config)) {
+            return bridge::refuse(ZELKO_ERROR_INVALID_INPUT, kOp, fault);
+        }
+        if (config->image_count != 0 || config->audio_count != 0) {
+            return bridge::refuse(ZELKO_ERROR_INVALID_INPUT, kOp, "an LLM takes no images or audio");
+        }
+    }
+    ZELKO_TRACE("{}", input);
+    // The back-end delivers whole characters itself: it holds text back anyway until no marker can start in it.
+    return bridge::call_backend<LlmBackend>(kOp, ZELKO_ERROR_UNKNOWN, handle, [&](LlmBackend& backend) {
+        const int status = backend.chat(input, output);
+        bridge::store_throughput(output->generation);
+        return status;
+    });
+}
+
 int zelko_llm_get_model_info(zelko_LLM* handle, zelko_LlmModelInfo* output) {
     ZELKO_TRACE("llm.get_model_info");
     if (output == nullptr) return bridge::refuse(ZELKO_ERROR_INVALID_INPUT, "llm.get_model_info", "output is NULL");

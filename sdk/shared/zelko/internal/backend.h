@@ -22,6 +22,10 @@ public:
     virtual int generate(const zelko_LlmGenerateInput* input, zelko_LlmGenerateOutput* output) = 0;
     virtual int get_model_info(zelko_LlmModelInfo* output) = 0;
     virtual int get_runtime_stats(zelko_LlmRuntimeStats* output) = 0;
+    // Added after the first table layout: a back-end without it answers as a table without the slot does.
+    virtual int chat(const zelko_LlmChatInput* /*input*/, zelko_LlmChatOutput* /*output*/) {
+        return ZELKO_ERROR_PARAM_NOT_SUPPORTED;
+    }
 };
 
 class VlmBackend {

@@ -1,0 +1,231 @@
+// Chat with tools: the prompt rendered from JSON messages and tools, tokenized so that the caller's text can
+// never become a special token, one generation through the ordinary loop (with the tool grammar and special
+// token text switched on for it), and its output split into content, reasoning and calls.
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "common/caller_text.h"
+#include "common/chat_generation.h"
+#include "llm/chat_prompt.h"
+#include "llm/llm.h"
+#include "tool_calls/chat_request.h"
+#include "tool_calls/output_parser.h"
+#include "tool_calls/tool_grammar.h"
+#include "zelko/internal/logging.h"
+
+namespace zelko::llama_plugin {
+namespace {
+
+// Appends the tokens of `text`; `special`: control-token text in it becomes those tokens.
+int append_tokens(const llama_vocab* vocab, std::string_view text, bool add_bos, bool special,
+                  std::vector<llama_token>& out) {
+    if (text.empty() && !add_bos) return ZELKO_SUCCESS;
+    if (text.size() > static_cast<std::size_t>(INT32_MAX) / 2) return ZELKO_ERROR_TOKENIZATION;
+    const auto length = static_cast<std::int32_t>(text.size());
+    std::vector<llama_token> tokens(text.size() + 2);
+    std::int32_t n = llama_tokenize(vocab, text.data(), length, tokens.data(), static_cast<std::int32_t>(tokens.size()),
+                                    add_bos, special);
+    if (n < 0 && n != INT32_MIN) {
+        tokens.resize(static_cast<std::size_t>(-static_cast<std::int64_t>(n)));
+        n = llama_tokenize(vocab, text.data(), length, tokens.data(), static_cast<std::int32_t>(tokens.size()), add_bos,
+                           special);
+    }
+    if (n < 0) return ZELKO_ERROR_TOKENIZATION;
+    out.insert(out.end(), tokens.begin(), tokens.begin() + n);
+    return ZELKO_SUCCESS;
+}
+
+// The template's own text may hold special tokens; the caller's data never does.
+int tokenize_prompt(const llama_vocab* vocab, const ChatPrompt& prompt, std::vector<llama_token>& out) {
+    std::size_t at = 0;
+    bool first = true;
+    const bool add_bos = llama_vocab_get_add_bos(vocab);
+    for (const auto& [begin, end] : prompt.data_spans) {
+        if (const int status = append_tokens(vocab, std::string_view(prompt.text).substr(at, begin - at),
+                                             first && add_bos, true, out);
+            status != ZELKO_SUCCESS) {
+            return status;
+        }
+        first = false;
+        if (const int status = append_tokens(vocab, std::string_view(prompt.text).substr(begin, end - begin), false,
+                                             false, out);
+            status != ZELKO_SUCCESS) {
+            return status;
+        }
+        at = end;
+    }
+    return append_tokens(vocab, std::string_view(prompt.text).substr(at), first && add_bos, true, out);
+}
+
+bool sampler_has_grammar(const zelko_SamplerConfig* sampler) {
+    return sampler != nullptr && (non_empty(sampler->grammar) || non_empty(sampler->grammar_path) ||
+                                  sampler->json_mode || non_empty(sampler->json_schema));
+}
+
+// What the generation's callback needs: the parser and the caller's event callback.
+struct ChatStream {
+    ToolOutputParser parser;
+    zelko_ChatEventCallback on_event;
+    void* user_data;
+    std::vector<OutputItem> events;
+    std::size_t calls_delivered = 0;
+    bool stopped = false;
+
+    // Hands the pending events to the caller; false once the caller asked to stop.
+    bool deliver() {
+        for (OutputItem& event : events) {
+            if (stopped || on_event == nullptr) break;
+            std::string text;
+            std::int32_t kind = ZELKO_CHAT_EVENT_CONTENT;
+            if (event.kind == OutputItem::Kind::kToolCall) {
+                kind = ZELKO_CHAT_EVENT_TOOL_CALL;
+                text = tool_call_event_json(event.call, calls_delivered++);
+            } else {
+                kind = event.kind == OutputItem::Kind::kReasoning ? ZELKO_CHAT_EVENT_REASONING : ZELKO_CHAT_EVENT_CONTENT;
+                text = std::move(event.text);
+            }
+            // The caller's code runs outside this chat's generation settings (it may generate elsewhere).
+            const ScopedChatGeneration outside(nullptr, false);
+            if (!on_event(kind, text.c_str(), user_data)) stopped = true;
+        }
+        events.clear();
+        return !stopped;
+    }
+
+    static bool on_piece(const char* piece, void* self) {
+        auto& stream = *static_cast<ChatStream*>(self);
+        stream.parser.feed(piece, stream.events);
+        return stream.deliver();
+    }
+};
+
+char* copy_or_empty(const std::string& text) { return copy_for_caller(text); }
+
+}  // namespace
+
+int LlamaCppLlm::chat(const zelko_LlmChatInput* input, zelko_LlmChatOutput* output) {
+    ::zelko::logging::HoldLines hold_lines;
+    if (input == nullptr || output == nullptr) return ZELKO_ERROR_INVALID_INPUT;
+    *output = zelko_LlmChatOutput{};
+
+    ChatRequest request;
+    std::string why;
+    if (!read_chat_request(input->messages, input->tools, input->tool_choice, input->template_variables, request, why)) {
+        ZELKO_ERROR("llama_cpp: chat refused: {}", why);
+        return ZELKO_ERROR_INVALID_INPUT;
+    }
+
+    zelko_GenerationConfig config = input->config != nullptr ? *input->config : zelko_GenerationConfig{};
+    zelko_SamplerConfig sampler = config.sampler != nullptr ? *config.sampler : zelko_SamplerConfig{};
+    const bool own_grammar = sampler_has_grammar(config.sampler);
+    const bool forced = request.choice.mode == ToolChoice::Mode::kRequired || request.choice.mode == ToolChoice::Mode::kNamed;
+    if (own_grammar && forced) {
+        ZELKO_ERROR("llama_cpp: chat refused: a grammar in the sampler settings and tool_choice \"{}\" together",
+                    request.choice.mode == ToolChoice::Mode::kNamed ? request.choice.name : "required");
+        return ZELKO_ERROR_INVALID_INPUT;
+    }
+
+    // The template and what the prompt needs of the model, read under the lock; the generation takes it again.
+    std::string template_text;
+    bool has_template = false;
+    std::int32_t capacity = 0;
+    const llama_vocab* model_vocab = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!model) return ZELKO_ERROR_NOT_INITIALIZED;
+        if (!chat_template.empty()) {
+            template_text = chat_template;
+            has_template = true;
+        } else {
+            const char* own = request.tools.empty() ? nullptr : llama_model_chat_template(model.get(), "tool_use");
+            if (own == nullptr) own = llama_model_chat_template(model.get(), nullptr);
+            if (own != nullptr) {
+                template_text = own;
+                has_template = true;
+            }
+        }
+        capacity = n_ctx_seq;
+        model_vocab = vocab;
+    }
+
+    const ToolFormat format = recognise_tool_format(template_text);
+    ChatPrompt prompt;
+    if (const int status = render_chat_prompt(has_template ? template_text.c_str() : nullptr, request, format, prompt);
+        status != ZELKO_SUCCESS) {
+        return status;
+    }
+    std::vector<llama_token> tokens;
+    if (const int status = tokenize_prompt(model_vocab, prompt, tokens); status != ZELKO_SUCCESS) return status;
+    if (tokens.empty()) return ZELKO_ERROR_INVALID_INPUT;
+    // At least one cell must stay free for the answer.
+    if (tokens.size() >= static_cast<std::size_t>(capacity)) {
+        ZELKO_ERROR("llama_cpp: the prompt has {} tokens, the context holds {}", tokens.size(), capacity);
+        return ZELKO_ERROR_CONTEXT_LENGTH;
+    }
+
+    const std::string prefix = output_prefix_from_prompt(format, prompt.text);
+    ToolGrammar grammar;
+    const bool think_tags = template_text.find("<think>") != std::string::npos;
+    if (const int status = build_tool_grammar(format, request.tool_specs, request.choice, !input->single_tool_call,
+                                              prefix, think_tags, grammar);
+        status != ZELKO_SUCCESS) {
+        return status;
+    }
+
+    LazyGrammar lazy;
+    if (!own_grammar && !grammar.gbnf.empty()) {
+        if (grammar.trigger_patterns.empty()) {
+            sampler.grammar = grammar.gbnf.c_str();
+        } else {
+            lazy.gbnf = grammar.gbnf;
+            lazy.trigger_patterns = grammar.trigger_patterns;
+        }
+    }
+    config.sampler = &sampler;
+
+    ChatStream stream{ToolOutputParser(format, prefix, request.parameter_types, 9), input->on_event, input->user_data, {}, 0,
+                      false};
+    zelko_LlmGenerateInput generation{};
+    generation.prompt = "";
+    generation.config = &config;
+    generation.on_token = &ChatStream::on_piece;
+    generation.user_data = &stream;
+    generation.tokens = tokens.data();
+    generation.token_count = static_cast<std::int32_t>(tokens.size());
+    int status = ZELKO_SUCCESS;
+    {
+        const ScopedChatGeneration scope(lazy.gbnf.empty() ? nullptr : &lazy, true);
+        status = generate(&generation, &output->generation);
+    }
+    if (status != ZELKO_SUCCESS) {
+        std::free(output->generation.text);
+        *output = zelko_LlmChatOutput{};
+        return status;
+    }
+    stream.parser.finish(stream.events);
+    stream.deliver();
+
+    const std::vector<ToolCall>& calls = stream.parser.calls();
+    output->content = copy_or_empty(stream.parser.content());
+    output->reasoning = copy_or_empty(stream.parser.reasoning());
+    output->tool_calls = copy_or_empty(tool_calls_json(calls));
+    if (output->content == nullptr || output->reasoning == nullptr || output->tool_calls == nullptr) {
+        std::free(output->generation.text);
+        std::free(output->content);
+        std::free(output->reasoning);
+        std::free(output->tool_calls);
+        *output = zelko_LlmChatOutput{};
+        return ZELKO_ERROR_OUT_OF_MEMORY;
+    }
+    output->tool_call_count = static_cast<std::int32_t>(calls.size());
+    output->stop_reason = calls.empty() ? output->generation.stop_reason : "tool_calls";
+    ZELKO_DEBUG("llama_cpp: chat in the {} format: {} tool calls, stop reason {}", tool_format_name(format), calls.size(),
+                output->stop_reason);
+    return ZELKO_SUCCESS;
+}
+
+}  // namespace zelko::llama_plugin

@@ -40,7 +40,7 @@ std::vector<ToolCall> past_calls(const Json& message) {
     return calls;
 }
 
-std::string tool_instructions(const ChatRequest& request, ToolFormat format) {
+std::string tool_instructions(const ToolChatRequest& request, ToolFormat format) {
     std::string text = "You can call these tools, given as JSON:\n";
     for (const Json& tool : request.tools) text += tool.dump() + "\n";
     const ToolCall example{"", "tool_name", "{\"argument\":\"value\"}"};
@@ -50,7 +50,7 @@ std::string tool_instructions(const ChatRequest& request, ToolFormat format) {
 
 }  // namespace
 
-int render_chat_prompt(const char* template_source, const ChatRequest& request, ToolFormat format, ChatPrompt& out) {
+int render_chat_prompt(const char* template_source, const ToolChatRequest& request, ToolFormat format, ChatPrompt& out) {
     out = ChatPrompt{};
     struct Message {
         std::string role, content;

@@ -25,6 +25,6 @@ struct ChatPrompt {
 // Renders `request` with `template_source` (null: llama.cpp's default, chatml) ending with the opening of
 // the assistant's turn. ZELKO_SUCCESS, or ZELKO_ERROR_NOT_SUPPORTED with an ERROR line when llama.cpp does
 // not know the template.
-int render_chat_prompt(const char* template_source, const ChatRequest& request, ToolFormat format, ChatPrompt& out);
+int render_chat_prompt(const char* template_source, const ToolChatRequest& request, ToolFormat format, ChatPrompt& out);
 
 }  // namespace zelko::llama_plugin

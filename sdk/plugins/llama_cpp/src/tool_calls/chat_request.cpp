@@ -58,7 +58,7 @@ std::map<std::string, std::string> property_types(const Json& parameters) {
     return types;
 }
 
-bool read_tools(const Json& tools, ChatRequest& out, std::string& why) {
+bool read_tools(const Json& tools, ToolChatRequest& out, std::string& why) {
     if (!tools.is_array()) {
         why = "tools: not a JSON array";
         return false;
@@ -92,8 +92,8 @@ bool read_tools(const Json& tools, ChatRequest& out, std::string& why) {
 }  // namespace
 
 bool read_chat_request(const char* messages, const char* tools, const char* tool_choice, const char* variables,
-                       ChatRequest& out, std::string& why) {
-    out = ChatRequest{};
+                       ToolChatRequest& out, std::string& why) {
+    out = ToolChatRequest{};
     if (empty_text(messages)) {
         why = "messages: empty";
         return false;

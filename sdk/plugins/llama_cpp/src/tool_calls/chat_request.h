@@ -10,7 +10,7 @@
 
 namespace zelko::llama_plugin {
 
-struct ChatRequest {
+struct ToolChatRequest {
     nlohmann::ordered_json messages;   // array of message objects
     nlohmann::ordered_json tools;      // array in OpenAI's shape (empty when none)
     nlohmann::ordered_json variables;  // object (empty when none)
@@ -23,7 +23,7 @@ struct ChatRequest {
 // to what is wrong ("messages: ...", "tools[1]: ...", "tool_choice: ..."); a choice naming no given tool
 // is such a fault. "auto" with no tools reads as "none".
 bool read_chat_request(const char* messages, const char* tools, const char* tool_choice, const char* variables,
-                       ChatRequest& out, std::string& why);
+                       ToolChatRequest& out, std::string& why);
 
 // The calls as the C interface hands them out: [{"id": ..., "name": ..., "arguments": "JSON text"}].
 std::string tool_calls_json(const std::vector<ToolCall>& calls);

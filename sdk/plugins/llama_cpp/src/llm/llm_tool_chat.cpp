@@ -112,7 +112,7 @@ int LlamaCppLlm::chat(const zelko_LlmChatInput* input, zelko_LlmChatOutput* outp
     if (input == nullptr || output == nullptr) return ZELKO_ERROR_INVALID_INPUT;
     *output = zelko_LlmChatOutput{};
 
-    ChatRequest request;
+    ToolChatRequest request;
     std::string why;
     if (!read_chat_request(input->messages, input->tools, input->tool_choice, input->template_variables, request, why)) {
         ZELKO_ERROR("llama_cpp: chat refused: {}", why);

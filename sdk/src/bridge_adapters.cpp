@@ -117,6 +117,14 @@ int TableLlm::get_runtime_stats(zelko_LlmRuntimeStats* output) {
                                      : ZELKO_ERROR_PARAM_NOT_SUPPORTED;
 }
 
+int TableLlm::render_chat(const zelko_LlmRenderChatInput* input, zelko_LlmRenderChatOutput* output) {
+    if (!covers<zelko_LlmTable, decltype(table_->render_chat)>(table_, offsetof(zelko_LlmTable, render_chat)) ||
+        table_->render_chat == nullptr) {
+        return ZELKO_ERROR_PARAM_NOT_SUPPORTED;
+    }
+    return table_->render_chat(table_->self, input, output);
+}
+
 int TableLlm::chat(const zelko_LlmChatInput* input, zelko_LlmChatOutput* output) {
     if (!covers<zelko_LlmTable, decltype(table_->chat)>(table_, offsetof(zelko_LlmTable, chat)) ||
         table_->chat == nullptr) {

@@ -53,6 +53,7 @@ public:
     int generate(const zelko_LlmGenerateInput* input, zelko_LlmGenerateOutput* output) override;
     int get_model_info(zelko_LlmModelInfo* output) override;
     int get_runtime_stats(zelko_LlmRuntimeStats* output) override;
+    int render_chat(const zelko_LlmRenderChatInput* input, zelko_LlmRenderChatOutput* output) override;
     int chat(const zelko_LlmChatInput* input, zelko_LlmChatOutput* output) override;
 
 private:

@@ -65,6 +65,18 @@ int zelko_llm_apply_chat_template(zelko_LLM* handle, const zelko_LlmApplyChatTem
         [&](LlmBackend& backend) { return backend.apply_chat_template(input, output); });
 }
 
+int zelko_llm_render_chat(zelko_LLM* handle, const zelko_LlmRenderChatInput* input, zelko_LlmRenderChatOutput* output) {
+    constexpr const char* kOp = "llm.render_chat";
+    if (output == nullptr) return bridge::refuse(ZELKO_ERROR_INVALID_INPUT, kOp, "output is NULL");
+    output->prompt = nullptr;
+    if (input == nullptr) return bridge::refuse(ZELKO_ERROR_INVALID_INPUT, kOp, "input is NULL");
+    if (!bridge::non_empty(input->messages_json)) {
+        return bridge::refuse(ZELKO_ERROR_INVALID_INPUT, kOp, "messages_json is NULL or empty");
+    }
+    return bridge::call_backend<LlmBackend>(kOp, ZELKO_ERROR_UNKNOWN, handle,
+                                            [&](LlmBackend& backend) { return backend.render_chat(input, output); });
+}
+
 int zelko_llm_generate(zelko_LLM* handle, const zelko_LlmGenerateInput* input, zelko_LlmGenerateOutput* output) {
     constexpr const char* kOp = "llm.generate";
     if (output == nullptr) return bridge::refuse(ZELKO_ERROR_INVALID_INPUT, kOp, "output is NULL");

@@ -117,7 +117,7 @@ typedef struct zelko_LlmMessage {
 typedef struct zelko_LlmApplyChatTemplateInput {
     const zelko_LlmMessage* messages;
     int32_t message_count;
-    const char* tools; /* ignored by the llama.cpp back-end */
+    const char* tools; /* NULL or "" = none; else a JSON array of tools, given to the template as `tools` */
     bool reserved_flag0;
     bool add_generation_prompt;
 } zelko_LlmApplyChatTemplateInput;
@@ -126,6 +126,23 @@ typedef struct zelko_LlmApplyChatTemplateOutput {
     char* prompt; /* heap block, zelko_free; NULL on failure */
 } zelko_LlmApplyChatTemplateOutput;
 
+/* A chat as JSON, for zelko_llm_render_chat. messages_json is a JSON array of message objects as chat
+ * clients send them: "role", "content" (a string or a list of typed parts), and where they apply
+ * "tool_calls", "tool_call_id", "name", "reasoning_content". tools_json (NULL or "" = none) is a JSON
+ * array of tools; vars_json (NULL or "" = none) a JSON object of further template variables
+ * (enable_thinking, reasoning_effort, ...; it may also replace bos_token and eos_token). chat_template
+ * (NULL or "" = the handle's) is template text used for this call only. */
+typedef struct zelko_LlmRenderChatInput {
+    const char* messages_json;
+    const char* tools_json;
+    const char* vars_json;
+    const char* chat_template;
+    bool add_generation_prompt;
+} zelko_LlmRenderChatInput;
+
+typedef struct zelko_LlmRenderChatOutput {
+    char* prompt; /* heap block, zelko_free; NULL on failure */
+} zelko_LlmRenderChatOutput;
 /* Chat with tools: messages, tools and template variables as JSON text in OpenAI's shapes, rendered with the
  * chat template and tokenized so that no message text can produce a special token; the model's output is
  * split into content, reasoning and tool calls in the family's own format (recognised from the template).
@@ -227,6 +244,15 @@ ZELKO_API int zelko_llm_load_kv_cache(zelko_LLM* handle, const zelko_KvCacheLoad
                                       zelko_KvCacheLoadOutput* output);
 ZELKO_API int zelko_llm_apply_chat_template(zelko_LLM* handle, const zelko_LlmApplyChatTemplateInput* input,
                                             zelko_LlmApplyChatTemplateOutput* output);
+/* Renders a chat given as JSON with the chat template (the llama_cpp back-end runs it with its own Jinja
+ * engine: the call's template, else the one given at create, else the model's tool_use template when
+ * tools are given and the model has one, else the model's default). Returns ZELKO_SUCCESS;
+ * ZELKO_ERROR_INVALID_INPUT for a NULL record, JSON that is not of the shape above, or a conversation the
+ * template rejects (its raise_exception message is the last-error text); ZELKO_ERROR_NOT_INITIALIZED
+ * without a model; ZELKO_ERROR_NOT_SUPPORTED when no template can format it; ZELKO_ERROR_PARAM_NOT_SUPPORTED
+ * from a plug-in without this call. output->prompt is NULL on every failure. */
+ZELKO_API int zelko_llm_render_chat(zelko_LLM* handle, const zelko_LlmRenderChatInput* input,
+                                    zelko_LlmRenderChatOutput* output);
 ZELKO_API int zelko_llm_generate(zelko_LLM* handle, const zelko_LlmGenerateInput* input,
                                  zelko_LlmGenerateOutput* output);
 /* Chat with tools (see zelko_LlmChatInput). Returns ZELKO_SUCCESS; ZELKO_ERROR_INVALID_INPUT for JSON that is
@@ -301,6 +327,12 @@ ZELKO_PIN_OFFSET(zelko_LlmGenerateOutput, decode_us_per_count, 72);
 ZELKO_PIN_OFFSET(zelko_LlmGenerateOutput, stop_reason, 80);
 ZELKO_PIN_SIZE(zelko_LlmMessage, 16);
 ZELKO_PIN_OFFSET(zelko_LlmMessage, content, 8);
+ZELKO_PIN_SIZE(zelko_LlmRenderChatInput, 40);
+ZELKO_PIN_OFFSET(zelko_LlmRenderChatInput, tools_json, 8);
+ZELKO_PIN_OFFSET(zelko_LlmRenderChatInput, vars_json, 16);
+ZELKO_PIN_OFFSET(zelko_LlmRenderChatInput, chat_template, 24);
+ZELKO_PIN_OFFSET(zelko_LlmRenderChatInput, add_generation_prompt, 32);
+ZELKO_PIN_SIZE(zelko_LlmRenderChatOutput, 8);
 ZELKO_PIN_SIZE(zelko_LlmApplyChatTemplateInput, 32);
 ZELKO_PIN_OFFSET(zelko_LlmApplyChatTemplateInput, message_count, 8);
 ZELKO_PIN_OFFSET(zelko_LlmApplyChatTemplateInput, tools, 16);

@@ -170,6 +170,20 @@ class zelko_LlmGenerateOutput(Structure):
     ]
 
 
+class zelko_LlmRenderChatInput(Structure):
+    _fields_ = [
+        ("messages_json", c_char_p),
+        ("tools_json", c_char_p),
+        ("vars_json", c_char_p),
+        ("chat_template", c_char_p),
+        ("add_generation_prompt", c_bool),
+    ]
+
+
+class zelko_LlmRenderChatOutput(Structure):
+    _fields_ = [("prompt", c_void_p)]  # heap block, zelko_free
+
+
 zelko_ChatEventCallback = CFUNCTYPE(c_bool, c_int32, c_char_p, c_void_p)
 
 
@@ -367,6 +381,7 @@ PROTOTYPES: dict[str, tuple] = {
     "zelko_llm_apply_chat_template": (
         c_int, [_H, POINTER(zelko_LlmApplyChatTemplateInput), POINTER(zelko_LlmApplyChatTemplateOutput)]),
     "zelko_llm_generate": (c_int, [_H, POINTER(zelko_LlmGenerateInput), POINTER(zelko_LlmGenerateOutput)]),
+    "zelko_llm_render_chat": (c_int, [_H, POINTER(zelko_LlmRenderChatInput), POINTER(zelko_LlmRenderChatOutput)]),
     "zelko_llm_chat": (c_int, [_H, POINTER(zelko_LlmChatInput), POINTER(zelko_LlmChatOutput)]),
     "zelko_llm_get_model_info": (c_int, [_H, POINTER(zelko_LlmModelInfo)]),
     "zelko_llm_get_runtime_stats": (c_int, [_H, POINTER(zelko_LlmRuntimeStats)]),

@@ -22,7 +22,11 @@ public:
     virtual int generate(const zelko_LlmGenerateInput* input, zelko_LlmGenerateOutput* output) = 0;
     virtual int get_model_info(zelko_LlmModelInfo* output) = 0;
     virtual int get_runtime_stats(zelko_LlmRuntimeStats* output) = 0;
-    // Added after the first table layout: a back-end without it answers as a table without the slot does.
+    // (optional) A chat given as JSON; without it ZELKO_ERROR_PARAM_NOT_SUPPORTED.
+    virtual int render_chat(const zelko_LlmRenderChatInput* /*input*/, zelko_LlmRenderChatOutput* /*output*/) {
+        return ZELKO_ERROR_PARAM_NOT_SUPPORTED;
+    }
+    // (optional) Chat with tools; without it ZELKO_ERROR_PARAM_NOT_SUPPORTED, as a table without the slot.
     virtual int chat(const zelko_LlmChatInput* /*input*/, zelko_LlmChatOutput* /*output*/) {
         return ZELKO_ERROR_PARAM_NOT_SUPPORTED;
     }

@@ -142,7 +142,7 @@ TEST_P(ChatWithTools, EnforcedCallsSatisfyTheirSchema) {
     const std::string source = template_text(GetParam());
     if (source.empty()) GTEST_SKIP() << "template " << GetParam() << " not found";
     llmtest::CreateOptions options;
-    options.n_ctx = 1024;
+    options.n_ctx = 2048;
     options.chat_template = source.c_str();
     llmtest::Llm llm;
     ASSERT_EQ(llm.create(model, options), ZELKO_SUCCESS) << llmtest::Logs::dump();
@@ -171,7 +171,7 @@ TEST_P(ChatWithTools, FreeChoiceStreamsWhatTheModelWrites) {
     const std::string source = template_text(GetParam());
     if (source.empty()) GTEST_SKIP() << "template " << GetParam() << " not found";
     llmtest::CreateOptions options;
-    options.n_ctx = 1024;
+    options.n_ctx = 2048;
     options.chat_template = source.c_str();
     llmtest::Llm llm;
     ASSERT_EQ(llm.create(model, options), ZELKO_SUCCESS);

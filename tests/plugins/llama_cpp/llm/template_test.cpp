@@ -106,12 +106,13 @@ TEST(ChatTemplate, ModelWithoutTemplateFallsBackToLlamaCppDefault) {
     EXPECT_EQ(a.prompt, llama_reference(nullptr, kChat, true));
 }
 
-// A caller template, as text or from a file, replaces the model's own for every call.
+// A caller template, as text or from a file, replaces the model's own for every call, and runs as the
+// Jinja it is (llama.cpp's matcher would write its own Gemma text: no BOS, "model" for "assistant").
 TEST(ChatTemplate, CallerTemplateFromTextAndFile) {
     LLMTEST_REQUIRE(model, fixture, "llm-bpe.gguf");
     const std::vector<zelko_LlmMessage> chat = {{"user", "hi"}, {"assistant", "hello"}, {"user", "bye"}};
-    const std::string expected = llama_reference(kGemmaTemplate, chat, true);
-    ASSERT_NE(expected.find("<start_of_turn>model\n"), std::string::npos) << expected;
+    const std::string expected = "<|endoftext|><start_of_turn>user\nhi<end_of_turn>\n<start_of_turn>assistant\nhello"
+                                 "<end_of_turn>\n<start_of_turn>user\nbye<end_of_turn>\n<start_of_turn>model\n";
 
     CreateOptions by_text;
     by_text.chat_template = kGemmaTemplate;
@@ -178,17 +179,58 @@ TEST(ChatTemplate, UnknownTemplateIsNotSupported) {
     EXPECT_TRUE(Logs::has_exact("llama_cpp: model chat template is not supported by llama.cpp")) << Logs::dump();
 }
 
-TEST(ChatTemplate, ToolsAreIgnoredWithADebugLine) {
+// Tools reach the template as `tools`; a template that does not use them gives the same prompt.
+TEST(ChatTemplate, ToolsReachTheTemplate) {
     LLMTEST_REQUIRE(model, fixture, "llm-bpe.gguf");
     Llm llm;
     ASSERT_EQ(llm.create(model), ZELKO_SUCCESS);
     const Applied plain = apply(llm.get(), kChat, true);
-    Logs::clear();
     const Applied with_tools = apply(llm.get(), kChat, true, R"([{"name":"get_time"}])");
     ASSERT_EQ(with_tools.status, ZELKO_SUCCESS);
     EXPECT_EQ(with_tools.prompt, plain.prompt);
-    const auto lines = Logs::with_prefix("llama_cpp: tools were supplied");
-    ASSERT_EQ(lines.size(), 1u) << Logs::dump();
-    EXPECT_EQ(lines[0].message, "llama_cpp: tools were supplied, but llama_chat_apply_template has no tools parameter");
-    EXPECT_EQ(lines[0].level, ZELKO_LOG_DEBUG);
+    EXPECT_EQ(apply(llm.get(), kChat, true, "not json").status, ZELKO_ERROR_INVALID_INPUT);
+
+    CreateOptions options;
+    options.chat_template = "{{ tools | tojson }}|{% for m in messages %}{{ m.role }}:{{ m.content }};{% endfor %}";
+    Llm custom;
+    ASSERT_EQ(custom.create(model, options), ZELKO_SUCCESS);
+    const Applied r = apply(custom.get(), kChat, true, R"([{"name": "get_time"}])");
+    ASSERT_EQ(r.status, ZELKO_SUCCESS);
+    EXPECT_EQ(r.prompt, R"([{"name": "get_time"}]|system:be brief;user:hi;)");
+}
+
+// raise_exception rejects the conversation with the template's message; a template the engine cannot
+// run is formatted by llama.cpp's matcher, after a WARN line that names the construct and its line.
+TEST(ChatTemplate, RaisedErrorsAndEngineFallback) {
+    LLMTEST_REQUIRE(model, fixture, "llm-bpe.gguf");
+    CreateOptions raising;
+    raising.chat_template = "{% if messages[0].role == 'system' %}{{ raise_exception('System role not supported') }}"
+                            "{% endif %}{{ messages[0].content }}";
+    Llm a;
+    ASSERT_EQ(a.create(model, raising), ZELKO_SUCCESS);
+    Logs::clear();
+    const Applied raised = apply(a.get(), kChat, true);
+    EXPECT_EQ(raised.status, ZELKO_ERROR_INVALID_INPUT);
+    EXPECT_FALSE(raised.has_prompt);
+    EXPECT_TRUE(Logs::has_exact("llama_cpp: chat template rejected the conversation: System role not supported"))
+        << Logs::dump();
+    const Applied fine = apply(a.get(), {{"user", "hi"}}, true);
+    ASSERT_EQ(fine.status, ZELKO_SUCCESS);
+    EXPECT_EQ(fine.prompt, "hi");
+
+    // ChatML the matcher recognises, with an include the sandbox refuses on line 4.
+    CreateOptions refused;
+    refused.chat_template = "{% for message in messages %}<|im_start|>{{ message['role'] }}\n{{ message['content'] }}"
+                            "<|im_end|>\n{% endfor %}\n{% include 'x' %}{% if add_generation_prompt %}<|im_start|>"
+                            "assistant\n{% endif %}";
+    Llm b;
+    ASSERT_EQ(b.create(model, refused), ZELKO_SUCCESS);
+    Logs::clear();
+    const Applied fallback = apply(b.get(), kChat, true);
+    ASSERT_EQ(fallback.status, ZELKO_SUCCESS);
+    EXPECT_EQ(fallback.prompt, llama_reference(refused.chat_template, kChat, true));
+    const auto warnings = Logs::with_prefix("llama_cpp: chat template not rendered");
+    ASSERT_EQ(warnings.size(), 1u) << Logs::dump();
+    EXPECT_EQ(warnings[0].level, ZELKO_LOG_WARN);
+    EXPECT_NE(warnings[0].message.find("at line 4, 'include'"), std::string::npos) << warnings[0].message;
 }

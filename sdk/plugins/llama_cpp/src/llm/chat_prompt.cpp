@@ -40,6 +40,8 @@ std::vector<ToolCall> past_calls(const Json& message) {
     return calls;
 }
 
+}  // namespace
+
 std::string tool_instructions(const ToolChatRequest& request, ToolFormat format) {
     std::string text = "You can call these tools, given as JSON:\n";
     for (const Json& tool : request.tools) text += tool.dump() + "\n";
@@ -47,8 +49,6 @@ std::string tool_instructions(const ToolChatRequest& request, ToolFormat format)
     text += "To call a tool, answer with the call written exactly like this:\n" + write_tool_calls(format, {example});
     return text;
 }
-
-}  // namespace
 
 int render_chat_prompt(const char* template_source, const ToolChatRequest& request, ToolFormat format, ChatPrompt& out) {
     out = ChatPrompt{};

@@ -1,10 +1,8 @@
-// The prompt of a chat call: its messages and tools rendered with the chat template, with the byte ranges
-// that came from the caller's data (which are tokenized without special tokens).
-//
-// Until the plug-in renders Jinja templates itself, the template is applied through llama.cpp's
-// llama_chat_apply_template, which knows common templates by their markers but takes only roles and texts:
-// tool definitions go into a system message with an instruction in the family's call format, and past calls
-// are written in that format into the assistant's text.
+// The prompt of a chat call with tools when the Jinja engine cannot render its template (a template name such
+// as "chatml", or a construct the engine lacks): llama.cpp's llama_chat_apply_template knows common templates
+// by their markers but takes only roles and texts, so the tool definitions go into a system message with an
+// instruction in the family's call format, and past calls are written in that format into the assistant's
+// text. The byte ranges that came from the caller's data are tokenized without special tokens.
 #pragma once
 
 #include <cstddef>
@@ -26,5 +24,8 @@ struct ChatPrompt {
 // the assistant's turn. ZELKO_SUCCESS, or ZELKO_ERROR_NOT_SUPPORTED with an ERROR line when llama.cpp does
 // not know the template.
 int render_chat_prompt(const char* template_source, const ToolChatRequest& request, ToolFormat format, ChatPrompt& out);
+
+// The instruction that lists the tools (as JSON lines) and shows a call in `format`.
+std::string tool_instructions(const ToolChatRequest& request, ToolFormat format);
 
 }  // namespace zelko::llama_plugin

@@ -45,9 +45,11 @@ public:
     // Session files in llama.cpp's own state format, carrying the cached tokens.
     int save_kv_cache(const zelko_KvCacheSaveInput* input, zelko_KvCacheSaveOutput* output) override;
     int load_kv_cache(const zelko_KvCacheLoadInput* input, zelko_KvCacheLoadOutput* output) override;
-    // The caller's template, else the model's own; the prompt is a heap block for the caller.
+    // Chats through the Jinja engine (chat/chat_render.h), with llama.cpp's built-in matcher as the
+    // fallback for templates the engine cannot run; the prompt is a heap block for the caller.
     int apply_chat_template(const zelko_LlmApplyChatTemplateInput* input,
                             zelko_LlmApplyChatTemplateOutput* output) override;
+    int render_chat(const zelko_LlmRenderChatInput* input, zelko_LlmRenderChatOutput* output) override;
     // Generates and streams text; the output record stays all zero on failure.
     int generate(const zelko_LlmGenerateInput* input, zelko_LlmGenerateOutput* output) override;
     int get_model_info(zelko_LlmModelInfo* output) override;

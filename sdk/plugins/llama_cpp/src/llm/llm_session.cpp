@@ -1,4 +1,4 @@
-// Chat templates, session files and the figures of the LLM back-end.
+// Session files and the figures of the LLM back-end.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -12,54 +12,6 @@
 #include "zelko/internal/logging.h"
 
 namespace zelko::llama_plugin {
-
-int LlamaCppLlm::apply_chat_template(const zelko_LlmApplyChatTemplateInput* input,
-                                     zelko_LlmApplyChatTemplateOutput* output) {
-    ::zelko::logging::HoldLines hold_lines;
-    std::lock_guard<std::mutex> lock(mutex);
-    if (!model) return ZELKO_ERROR_NOT_INITIALIZED;
-    if (input == nullptr || output == nullptr || input->message_count < 0 ||
-        (input->message_count > 0 && input->messages == nullptr)) {
-        return ZELKO_ERROR_INVALID_INPUT;
-    }
-    output->prompt = nullptr;
-    if (non_empty(input->tools)) {
-        ZELKO_DEBUG("llama_cpp: tools were supplied, but llama_chat_apply_template has no tools parameter");
-    }
-
-    std::vector<llama_chat_message> messages(static_cast<std::size_t>(input->message_count));
-    std::uint64_t estimate = 256;
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-        const zelko_LlmMessage& message = input->messages[i];
-        messages[i].role = message.role != nullptr ? message.role : "user";
-        messages[i].content = message.content != nullptr ? message.content : "";
-        estimate += std::strlen(messages[i].role) + std::strlen(messages[i].content) + 32;
-    }
-    constexpr std::uint64_t kMaxBuffer = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
-    const std::uint64_t doubled = std::min(estimate, kMaxBuffer) * 2;
-    const auto size = static_cast<std::int32_t>(std::clamp<std::uint64_t>(doubled, 512, kMaxBuffer));
-
-    const char* template_text =
-        !chat_template.empty() ? chat_template.c_str() : llama_model_chat_template(model.get(), nullptr);
-    std::vector<char> buffer(static_cast<std::size_t>(size), '\0');
-    std::int32_t given = size;
-    std::int32_t result = llama_chat_apply_template(template_text, messages.data(), messages.size(),
-                                                    input->add_generation_prompt, buffer.data(), given);
-    if (result > given) {
-        buffer.resize(std::max(buffer.size() * 2, static_cast<std::size_t>(result)), '\0');
-        given = result;
-        result = llama_chat_apply_template(template_text, messages.data(), messages.size(),
-                                           input->add_generation_prompt, buffer.data(), given);
-    }
-    if (result < 0 || result > given) {
-        ZELKO_ERROR("llama_cpp: model chat template is not supported by llama.cpp");
-        return ZELKO_ERROR_NOT_SUPPORTED;
-    }
-
-    output->prompt = copy_for_caller(std::string_view(buffer.data(), static_cast<std::size_t>(result)));
-    if (output->prompt == nullptr) return ZELKO_ERROR_OUT_OF_MEMORY;
-    return ZELKO_SUCCESS;
-}
 
 int LlamaCppLlm::save_kv_cache(const zelko_KvCacheSaveInput* input, zelko_KvCacheSaveOutput* /*output*/) {
     ::zelko::logging::HoldLines hold_lines;

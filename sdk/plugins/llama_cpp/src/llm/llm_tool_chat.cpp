@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "common/caller_text.h"
+#include "chat/chat_render.h"
+#include "chat/rendered_tokens.h"
 #include "common/chat_generation.h"
 #include "llm/chat_prompt.h"
 #include "llm/llm.h"
@@ -20,45 +22,17 @@
 namespace zelko::llama_plugin {
 namespace {
 
-// Appends the tokens of `text`; `special`: control-token text in it becomes those tokens.
-int append_tokens(const llama_vocab* vocab, std::string_view text, bool add_bos, bool special,
-                  std::vector<llama_token>& out) {
-    if (text.empty() && !add_bos) return ZELKO_SUCCESS;
-    if (text.size() > static_cast<std::size_t>(INT32_MAX) / 2) return ZELKO_ERROR_TOKENIZATION;
-    const auto length = static_cast<std::int32_t>(text.size());
-    std::vector<llama_token> tokens(text.size() + 2);
-    std::int32_t n = llama_tokenize(vocab, text.data(), length, tokens.data(), static_cast<std::int32_t>(tokens.size()),
-                                    add_bos, special);
-    if (n < 0 && n != INT32_MIN) {
-        tokens.resize(static_cast<std::size_t>(-static_cast<std::int64_t>(n)));
-        n = llama_tokenize(vocab, text.data(), length, tokens.data(), static_cast<std::int32_t>(tokens.size()), add_bos,
-                           special);
+// The generic call format is one no template knows: the model is told of the tools and the form in the first
+// user message, where every template puts text (some refuse a system message).
+void add_generic_instructions(ToolChatRequest& request) {
+    for (auto& message : request.messages) {
+        if (message["role"] != "user") continue;
+        std::string content = message.contains("content") && message["content"].is_string()
+                                  ? message["content"].get<std::string>()
+                                  : std::string();
+        message["content"] = tool_instructions(request, ToolFormat::kGenericJson) + "\n\n" + content;
+        return;
     }
-    if (n < 0) return ZELKO_ERROR_TOKENIZATION;
-    out.insert(out.end(), tokens.begin(), tokens.begin() + n);
-    return ZELKO_SUCCESS;
-}
-
-// The template's own text may hold special tokens; the caller's data never does.
-int tokenize_prompt(const llama_vocab* vocab, const ChatPrompt& prompt, std::vector<llama_token>& out) {
-    std::size_t at = 0;
-    bool first = true;
-    const bool add_bos = llama_vocab_get_add_bos(vocab);
-    for (const auto& [begin, end] : prompt.data_spans) {
-        if (const int status = append_tokens(vocab, std::string_view(prompt.text).substr(at, begin - at),
-                                             first && add_bos, true, out);
-            status != ZELKO_SUCCESS) {
-            return status;
-        }
-        first = false;
-        if (const int status = append_tokens(vocab, std::string_view(prompt.text).substr(begin, end - begin), false,
-                                             false, out);
-            status != ZELKO_SUCCESS) {
-            return status;
-        }
-        at = end;
-    }
-    return append_tokens(vocab, std::string_view(prompt.text).substr(at), first && add_bos, true, out);
 }
 
 bool sampler_has_grammar(const zelko_SamplerConfig* sampler) {
@@ -129,45 +103,56 @@ int LlamaCppLlm::chat(const zelko_LlmChatInput* input, zelko_LlmChatOutput* outp
         return ZELKO_ERROR_INVALID_INPUT;
     }
 
-    // The template and what the prompt needs of the model, read under the lock; the generation takes it again.
-    std::string template_text;
-    bool has_template = false;
-    std::int32_t capacity = 0;
+    // What the prompt needs of the model, read under the lock; the generation takes it again.
+    const llama_model* loaded = nullptr;
     const llama_vocab* model_vocab = nullptr;
+    std::string caller_template;
+    std::int32_t capacity = 0;
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (!model) return ZELKO_ERROR_NOT_INITIALIZED;
-        if (!chat_template.empty()) {
-            template_text = chat_template;
-            has_template = true;
-        } else {
-            const char* own = request.tools.empty() ? nullptr : llama_model_chat_template(model.get(), "tool_use");
-            if (own == nullptr) own = llama_model_chat_template(model.get(), nullptr);
-            if (own != nullptr) {
-                template_text = own;
-                has_template = true;
-            }
-        }
-        capacity = n_ctx_seq;
+        loaded = model.get();
         model_vocab = vocab;
+        caller_template = chat_template;
+        capacity = n_ctx_seq;
     }
 
-    const ToolFormat format = recognise_tool_format(template_text);
-    ChatPrompt prompt;
-    if (const int status = render_chat_prompt(has_template ? template_text.c_str() : nullptr, request, format, prompt);
-        status != ZELKO_SUCCESS) {
-        return status;
+    // The template that will render the chat decides the call format; the generic one is then asked for
+    // by the prompt itself.
+    std::string template_text = caller_template;
+    if (template_text.empty()) {
+        const char* own = request.tools.empty() ? nullptr : llama_model_chat_template(loaded, "tool_use");
+        if (own == nullptr) own = llama_model_chat_template(loaded, nullptr);
+        if (own != nullptr) template_text = own;
     }
-    std::vector<llama_token> tokens;
-    if (const int status = tokenize_prompt(model_vocab, prompt, tokens); status != ZELKO_SUCCESS) return status;
-    if (tokens.empty()) return ZELKO_ERROR_INVALID_INPUT;
+    const ToolFormat format = recognise_tool_format(template_text);
+    const bool with_tools = !request.tools.empty() && request.choice.mode != ToolChoice::Mode::kNone;
+    if (format == ToolFormat::kGenericJson && with_tools) add_generic_instructions(request);
+
+    ChatRequest render;
+    render.messages = request.messages;
+    if (with_tools) render.tools = request.tools;
+    for (const auto& [key, value] : request.variables.items()) render.vars[key] = value;
+    const ChatResult result = ::zelko::llama_plugin::render_chat(loaded, caller_template, render, "llama_cpp");
+    if (result.outcome == ChatOutcome::raised) return ZELKO_ERROR_INVALID_INPUT;
+    jinja::Rendered rendered = result.rendered;
+    if (result.outcome != ChatOutcome::rendered) {
+        ChatPrompt fallback;
+        const int status = render_chat_prompt(template_text.empty() ? nullptr : template_text.c_str(), request, format,
+                                              fallback);
+        if (status != ZELKO_SUCCESS) return status;
+        rendered.text = std::move(fallback.text);
+        rendered.data_spans.assign(fallback.data_spans.begin(), fallback.data_spans.end());
+    }
+    const std::vector<llama_token> tokens = tokenize_rendered(model_vocab, rendered, true);
+    if (tokens.empty()) return ZELKO_ERROR_TOKENIZATION;
     // At least one cell must stay free for the answer.
     if (tokens.size() >= static_cast<std::size_t>(capacity)) {
         ZELKO_ERROR("llama_cpp: the prompt has {} tokens, the context holds {}", tokens.size(), capacity);
         return ZELKO_ERROR_CONTEXT_LENGTH;
     }
 
-    const std::string prefix = output_prefix_from_prompt(format, prompt.text);
+    const std::string prefix = output_prefix_from_prompt(format, rendered.text);
     ToolGrammar grammar;
     const bool think_tags = template_text.find("<think>") != std::string::npos;
     if (const int status = build_tool_grammar(format, request.tool_specs, request.choice, !input->single_tool_call,

@@ -1,4 +1,4 @@
-// VLM back-end: chat templates over messages made of typed content parts.
+// VLM back-end: chat templates over messages made of typed content parts, through the Jinja engine.
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "chat/builtin_template.h"
+#include "chat/chat_render.h"
 #include "common/caller_text.h"
 #include "vlm/vlm.h"
 #include "zelko/internal/logging.h"
@@ -36,7 +38,6 @@ int LlamaCppVlm::apply_chat_template(const zelko_VlmApplyChatTemplateInput* inpu
     const bool vision = mtmd_support_vision(projector.get());
     const bool audio = mtmd_support_audio(projector.get());
 
-    std::uint64_t estimate = 256;
     std::vector<std::string> contents(static_cast<std::size_t>(input->message_count));
     for (std::int32_t m = 0; m < input->message_count; ++m) {
         const zelko_VlmMessage& message = input->messages[m];
@@ -63,32 +64,26 @@ int LlamaCppVlm::apply_chat_template(const zelko_VlmApplyChatTemplateInput* inpu
                 return ZELKO_ERROR_NOT_SUPPORTED;
             }
         }
-        estimate += content.size() + 64;
     }
 
-    std::vector<llama_chat_message> chat(contents.size());
-    for (std::size_t i = 0; i < chat.size(); ++i) {
+    // Media parts are already markers in the text: every template handles string content.
+    ChatRequest request;
+    for (std::size_t i = 0; i < contents.size(); ++i) {
         const char* role = input->messages[i].role;
-        chat[i].role = role != nullptr ? role : "user";
-        chat[i].content = contents[i].c_str();
-        estimate += std::strlen(chat[i].role);
+        request.messages.push_back({{"role", role != nullptr ? role : "user"}, {"content", contents[i]}});
+    }
+    request.add_generation_prompt = true;
+    const ChatResult result = render_chat(model.get(), chat_template, request, "llama_cpp VLM");
+    if (result.outcome == ChatOutcome::raised) return ZELKO_ERROR_INVALID_INPUT;
+    std::string prompt;
+    if (result.outcome == ChatOutcome::rendered) {
+        prompt = result.rendered.text;
+    } else {
+        const char* tmpl = !chat_template.empty() ? chat_template.c_str() : llama_model_chat_template(model.get(), nullptr);
+        if (!apply_builtin_template(tmpl, chat_pairs(request.messages), true, prompt)) return ZELKO_ERROR_NOT_SUPPORTED;
     }
 
-    std::uint64_t first_size = 2 * estimate;
-    if (first_size < 513) first_size = 512;
-    if (first_size > INT32_MAX) first_size = INT32_MAX;
-    std::vector<char> buffer(static_cast<std::size_t>(first_size));
-
-    const char* tmpl = !chat_template.empty() ? chat_template.c_str() : llama_model_chat_template(model.get(), nullptr);
-    std::int32_t length = llama_chat_apply_template(tmpl, chat.data(), chat.size(), true, buffer.data(),
-                                                    static_cast<std::int32_t>(buffer.size()));
-    if (length > static_cast<std::int32_t>(buffer.size())) {
-        buffer.resize(static_cast<std::size_t>(length));
-        length = llama_chat_apply_template(tmpl, chat.data(), chat.size(), true, buffer.data(), length);
-    }
-    if (length < 0 || static_cast<std::size_t>(length) > buffer.size()) return ZELKO_ERROR_NOT_SUPPORTED;
-
-    output->prompt = copy_for_caller(std::string_view(buffer.data(), static_cast<std::size_t>(length)));
+    output->prompt = copy_for_caller(prompt);
     if (output->prompt == nullptr) return ZELKO_ERROR_OUT_OF_MEMORY;
     return ZELKO_SUCCESS;
 }

@@ -147,13 +147,13 @@ TEST(Cli, GeneratePrintsToolCalls) {
         {"type": "object", "properties": {"city": {"enum": ["Rome", "Oslo"]}}, "required": ["city"],
          "additionalProperties": false}}}])";
     const Result text = run({"generate", "-m", model, "--template", template_path, "--chat", chat, "--tools", tools,
-                             "--tool-choice", "required", "-n", "256"});
+                             "--tool-choice", "required", "-n", "256", "-t", "1"});
     ASSERT_EQ(text.exit_code, 0) << text.err;
     EXPECT_NE(text.out.find("tool_call "), std::string::npos) << text.out;
     EXPECT_NE(text.out.find(" get_weather {\"city\":"), std::string::npos) << text.out;
 
     const Result structured = run({"generate", "-m", model, "--template", template_path, "--chat", chat, "--tools",
-                                   tools, "--tool-choice", "get_weather", "-n", "256", "--json"});
+                                   tools, "--tool-choice", "get_weather", "-n", "256", "-t", "1", "--json"});
     ASSERT_EQ(structured.exit_code, 0) << structured.err;
     const json result = json::parse(structured.out);
     EXPECT_EQ(result["stop_reason"], "tool_calls");

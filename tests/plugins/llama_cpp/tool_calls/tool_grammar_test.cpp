@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "common/chat_generation.h"
+#include "common/sampler_chain.h"
 #include "test_files.h"
 #include "tool_calls/tool_format.h"
 #include "tool_calls/tool_grammar.h"
@@ -177,6 +179,45 @@ TEST(ToolGrammar, AutoWaitsForTheOpeningMarker) {
     ASSERT_EQ(build_tool_grammar(ToolFormat::kHermes, kTools, ToolChoice{Mode::kNone, ""}, true, "", false, grammar),
               ZELKO_SUCCESS);
     EXPECT_TRUE(grammar.gbnf.empty());
+}
+
+// A chat call's lazy grammar reaches the sampler chain: every token passes until the opening marker has been
+// written, then only what continues a call.
+TEST(ToolGrammar, LazyGrammarInTheSamplerChainWaitsForTheMarker) {
+    REQUIRE_VOCAB();
+    const llama_vocab* vocab = byte_vocab();
+    std::vector<llama_token> byte_token(256, LLAMA_TOKEN_NULL);
+    for (llama_token t = 0; t < llama_vocab_n_tokens(vocab); ++t) {
+        char piece[8];
+        if (llama_token_to_piece(vocab, t, piece, sizeof piece, 0, false) == 1) {
+            auto& slot = byte_token[static_cast<unsigned char>(piece[0])];
+            if (slot == LLAMA_TOKEN_NULL) slot = t;
+        }
+    }
+    ToolGrammar grammar;
+    ASSERT_EQ(build_tool_grammar(ToolFormat::kHermes, kTools, ToolChoice{Mode::kAuto, ""}, true, "", false, grammar),
+              ZELKO_SUCCESS);
+    const LazyGrammar lazy{grammar.gbnf, grammar.trigger_patterns};
+    const zelko_SamplerConfig settings{};
+    int status = ZELKO_SUCCESS;
+    SamplerChain chain;
+    {
+        const ScopedChatGeneration scope(&lazy, false);
+        chain = make_sampler_chain(vocab, &settings, status, nullptr);
+    }
+    ASSERT_TRUE(chain) << status;
+    ASSERT_TRUE(chain.has_grammar());
+    llama_sampler* stage = llama_sampler_chain_get(chain.get(), 0);
+    const auto feed = [&](const std::string& text) {
+        for (const char c : text) llama_sampler_accept(stage, byte_token[static_cast<unsigned char>(c)]);
+    };
+    feed("Let me look. ");
+    EXPECT_TRUE(allowed(stage, byte_token['x']));
+    feed("<tool_call>\n{\"name\": \"get_");
+    EXPECT_FALSE(allowed(stage, byte_token['x']));
+    EXPECT_TRUE(allowed(stage, byte_token['t']));
+    // Outside the chat call's scope a chain has no grammar.
+    EXPECT_FALSE(make_sampler_chain(vocab, &settings, status, nullptr).has_grammar());
 }
 
 TEST(ToolGrammar, SchemasTheConverterRefuses) {

@@ -134,6 +134,14 @@ void expect_stream_matches(const Chat& whole, const Chat& streamed) {
     }
 }
 
+// stories260K with `source` as its chat template, and room for the templates' tool descriptions.
+int create_with_template(llmtest::Llm& llm, const std::string& model, const std::string& source) {
+    llmtest::CreateOptions options;
+    options.n_ctx = 2048;
+    options.chat_template = source.c_str();
+    return llm.create(model, options);
+}
+
 class ChatWithTools : public ::testing::TestWithParam<const char*> {};
 
 // tool_choice "required" and a named function, with one call and with several allowed.
@@ -141,11 +149,8 @@ TEST_P(ChatWithTools, EnforcedCallsSatisfyTheirSchema) {
     LLMTEST_REQUIRE(model, llmtest::shared_model, "stories260K.gguf");
     const std::string source = template_text(GetParam());
     if (source.empty()) GTEST_SKIP() << "template " << GetParam() << " not found";
-    llmtest::CreateOptions options;
-    options.n_ctx = 2048;
-    options.chat_template = source.c_str();
     llmtest::Llm llm;
-    ASSERT_EQ(llm.create(model, options), ZELKO_SUCCESS) << llmtest::Logs::dump();
+    ASSERT_EQ(create_with_template(llm, model, source), ZELKO_SUCCESS) << llmtest::Logs::dump();
 
     for (const bool single : {true, false}) {
         SCOPED_TRACE(single ? "one call" : "parallel calls");
@@ -170,11 +175,8 @@ TEST_P(ChatWithTools, FreeChoiceStreamsWhatTheModelWrites) {
     LLMTEST_REQUIRE(model, llmtest::shared_model, "stories260K.gguf");
     const std::string source = template_text(GetParam());
     if (source.empty()) GTEST_SKIP() << "template " << GetParam() << " not found";
-    llmtest::CreateOptions options;
-    options.n_ctx = 2048;
-    options.chat_template = source.c_str();
     llmtest::Llm llm;
-    ASSERT_EQ(llm.create(model, options), ZELKO_SUCCESS);
+    ASSERT_EQ(create_with_template(llm, model, source), ZELKO_SUCCESS) << llmtest::Logs::dump();
     for (const char* choice : {"auto", "none"}) {
         SCOPED_TRACE(choice);
         const Chat whole = run_chat(llm.get(), choice, false, false, 48);

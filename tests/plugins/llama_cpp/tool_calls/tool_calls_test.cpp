@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "template_cases.h"
 #include "test_files.h"
 #include "tool_calls/output_parser.h"
 #include "tool_calls/tool_format.h"
@@ -25,10 +26,7 @@ using zelko::llama_plugin::ToolOutputParser;
 using Json = nlohmann::ordered_json;
 using Kind = OutputItem::Kind;
 
-std::string templates_dir() {
-    const char* models = std::getenv("ZELKO_SHARED_MODELS");
-    return models != nullptr && *models != '\0' ? std::string(models) + "/../templates" : std::string();
-}
+using tool_call_test::templates_dir;
 
 // What each real template's source is recognised as.
 const std::map<std::string, ToolFormat> kFamilies = {
@@ -106,18 +104,6 @@ Parsed parse_every_way(ToolFormat format, const std::string& prefix, const std::
     return whole;
 }
 
-std::string run_renderer() {
-    const std::string dir = templates_dir();
-    if (dir.empty()) return "";
-    const std::string command = "python3 " ZELKO_TEST_SOURCE_DIR "/render_tool_calls.py '" + dir + "'";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return "";
-    std::string out;
-    char buffer[4096];
-    for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-    return pclose(pipe) == 0 ? out : "";
-}
-
 TEST(ToolFormats, RecognisedFromTheTemplateSource) {
     const std::string dir = templates_dir();
     if (dir.empty()) GTEST_SKIP() << "ZELKO_SHARED_MODELS is not set";
@@ -132,7 +118,7 @@ TEST(ToolFormats, RecognisedFromTheTemplateSource) {
 
 // Each template's own rendering of a past call, after its own generation prompt, parses back into the calls.
 TEST(ToolOutputParser, ReadsBackWhatEachTemplateWrites) {
-    const std::string rendered = run_renderer();
+    const std::string rendered = tool_call_test::rendered_cases();
     if (rendered.empty()) GTEST_SKIP() << "python3 with jinja2 or the templates are not available";
     const Json cases = Json::parse(rendered);
     std::size_t checked = 0;

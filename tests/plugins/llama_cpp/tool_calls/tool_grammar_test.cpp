@@ -15,6 +15,7 @@
 
 #include "common/chat_generation.h"
 #include "common/sampler_chain.h"
+#include "template_cases.h"
 #include "test_files.h"
 #include "tool_calls/tool_format.h"
 #include "tool_calls/tool_grammar.h"
@@ -48,6 +49,23 @@ const llama_vocab* byte_vocab() {
     return model ? llama_model_get_vocab(model.get()) : nullptr;
 }
 
+// For every byte, a token whose text is that byte alone.
+const std::vector<llama_token>& byte_tokens() {
+    static const std::vector<llama_token> tokens = [] {
+        const llama_vocab* vocab = byte_vocab();
+        std::vector<llama_token> found(256, LLAMA_TOKEN_NULL);
+        for (llama_token t = 0; t < llama_vocab_n_tokens(vocab); ++t) {
+            char piece[8];
+            if (llama_token_to_piece(vocab, t, piece, sizeof piece, 0, false) == 1) {
+                auto& slot = found[static_cast<unsigned char>(piece[0])];
+                if (slot == LLAMA_TOKEN_NULL) slot = t;
+            }
+        }
+        return found;
+    }();
+    return tokens;
+}
+
 bool allowed(llama_sampler* sampler, llama_token token) {
     llama_token_data data{token, 0.0f, 0.0f};
     llama_token_data_array candidates{&data, 1, -1, false};
@@ -58,14 +76,7 @@ bool allowed(llama_sampler* sampler, llama_token token) {
 // Feeds `text` one byte token at a time; true when every byte passes and the grammar may end there.
 bool accepts(const std::string& grammar, const std::string& text) {
     const llama_vocab* vocab = byte_vocab();
-    std::vector<llama_token> byte_token(256, LLAMA_TOKEN_NULL);
-    for (llama_token t = 0; t < llama_vocab_n_tokens(vocab); ++t) {
-        char piece[8];
-        if (llama_token_to_piece(vocab, t, piece, sizeof piece, 0, false) == 1) {
-            auto& slot = byte_token[static_cast<unsigned char>(piece[0])];
-            if (slot == LLAMA_TOKEN_NULL) slot = t;
-        }
-    }
+    const std::vector<llama_token>& byte_token = byte_tokens();
     const SamplerPtr sampler(llama_sampler_init_grammar(vocab, grammar.c_str(), "root"));
     if (!sampler) return false;
     for (const char c : text) {
@@ -91,25 +102,12 @@ std::string grammar_for(ToolFormat format, Mode mode, bool parallel = true, cons
     return grammar.gbnf;
 }
 
-std::string run_renderer() {
-    const char* models = std::getenv("ZELKO_SHARED_MODELS");
-    if (models == nullptr || *models == '\0') return "";
-    const std::string command = "python3 " ZELKO_TEST_SOURCE_DIR "/render_tool_calls.py '" + std::string(models) +
-                                "/../templates'";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return "";
-    std::string out;
-    char buffer[4096];
-    for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-    return pclose(pipe) == 0 ? out : "";
-}
-
 #define REQUIRE_VOCAB() \
     if (byte_vocab() == nullptr) GTEST_SKIP() << "$ZELKO_SHARED_MODELS/llama-2-tiny-random.gguf is not available"
 
 TEST(ToolGrammar, AcceptsWhatEachTemplateWrites) {
     REQUIRE_VOCAB();
-    const std::string rendered = run_renderer();
+    const std::string rendered = tool_call_test::rendered_cases();
     if (rendered.empty()) GTEST_SKIP() << "python3 with jinja2 or the templates are not available";
     std::size_t checked = 0;
     for (const Json& item : Json::parse(rendered)) {
@@ -117,7 +115,7 @@ TEST(ToolGrammar, AcceptsWhatEachTemplateWrites) {
         // Phi-4's template writes past calls as whole OpenAI objects, unlike the form its prompt asks for.
         if (file.find("Phi-4") != std::string::npos) continue;
         SCOPED_TRACE(file);
-        const std::string source = zelko_test::read_file(std::string(std::getenv("ZELKO_SHARED_MODELS")) + "/../templates/" + file);
+        const std::string source = zelko_test::read_file(tool_call_test::templates_dir() + "/" + file);
         const ToolFormat format = recognise_tool_format(source);
         const std::string prompt = item["prompt"].get<std::string>();
         const std::string prefix = output_prefix_from_prompt(format, prompt);
@@ -186,14 +184,7 @@ TEST(ToolGrammar, AutoWaitsForTheOpeningMarker) {
 TEST(ToolGrammar, LazyGrammarInTheSamplerChainWaitsForTheMarker) {
     REQUIRE_VOCAB();
     const llama_vocab* vocab = byte_vocab();
-    std::vector<llama_token> byte_token(256, LLAMA_TOKEN_NULL);
-    for (llama_token t = 0; t < llama_vocab_n_tokens(vocab); ++t) {
-        char piece[8];
-        if (llama_token_to_piece(vocab, t, piece, sizeof piece, 0, false) == 1) {
-            auto& slot = byte_token[static_cast<unsigned char>(piece[0])];
-            if (slot == LLAMA_TOKEN_NULL) slot = t;
-        }
-    }
+    const std::vector<llama_token>& byte_token = byte_tokens();
     ToolGrammar grammar;
     ASSERT_EQ(build_tool_grammar(ToolFormat::kHermes, kTools, ToolChoice{Mode::kAuto, ""}, true, "", false, grammar),
               ZELKO_SUCCESS);

@@ -6,6 +6,7 @@
 #include <nlohmann/json-schema.hpp>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "llm_support.h"
@@ -186,6 +187,29 @@ TEST_P(ChatWithTools, FreeChoiceStreamsWhatTheModelWrites) {
         EXPECT_FALSE(whole.content.empty());
         expect_stream_matches(whole, run_chat(llm.get(), choice, true, false, 48));
     }
+}
+
+// A handle with several sequences generates through its scheduler: the call grammar and the special-token
+// text still apply to the chat's own generation, two chats at once.
+TEST(ChatWithSequences, EnforcedCallsOnAHandleWithSeveralSequences) {
+    LLMTEST_REQUIRE(model, llmtest::shared_model, "stories260K.gguf");
+    const std::string source = template_text("Qwen-Qwen2.5-7B-Instruct.jinja");
+    if (source.empty()) GTEST_SKIP() << "template not found";
+    llmtest::CreateOptions options;
+    options.n_ctx = 4096;
+    options.n_seq_max = 2;
+    options.chat_template = source.c_str();
+    llmtest::Llm llm;
+    ASSERT_EQ(llm.create(model, options), ZELKO_SUCCESS) << llmtest::Logs::dump();
+    Chat first, second;
+    std::thread other([&] { second = run_chat(llm.get(), "get_time", true, true); });
+    first = run_chat(llm.get(), "required", false, true);
+    other.join();
+    ASSERT_EQ(first.status, ZELKO_SUCCESS) << llmtest::Logs::dump();
+    ASSERT_EQ(second.status, ZELKO_SUCCESS) << llmtest::Logs::dump();
+    expect_valid_calls(first);
+    expect_valid_calls(second, "get_time");
+    EXPECT_EQ(second.streamed_calls.size(), second.calls.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Templates, ChatWithTools,

@@ -184,7 +184,8 @@ typedef struct zelko_LlmChatOutput {
     char* reasoning;          /* heap block, zelko_free; "" when none */
     char* tool_calls;         /* heap block, zelko_free: [{"id": ..., "name": ..., "arguments": "JSON text"}] */
     int32_t tool_call_count;
-    const char* stop_reason;  /* static: "tool_calls" when the model called tools, else generation.stop_reason */
+    const char* stop_reason;  /* static: "tool_calls" when the model called tools (unless on_event asked to
+                                 stop: "user"), else generation.stop_reason */
 } zelko_LlmChatOutput;
 
 typedef struct zelko_KvCacheSaveInput { const char* path; } zelko_KvCacheSaveInput;

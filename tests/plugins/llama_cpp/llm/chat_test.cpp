@@ -189,6 +189,38 @@ TEST_P(ChatWithTools, FreeChoiceStreamsWhatTheModelWrites) {
     }
 }
 
+// An event callback that answers false stops the generation: the call succeeds with stop reason "user".
+TEST(ChatEvents, FalseFromTheCallbackStops) {
+    LLMTEST_REQUIRE(model, llmtest::shared_model, "stories260K.gguf");
+    const std::string source = template_text("Qwen-Qwen2.5-7B-Instruct.jinja");
+    if (source.empty()) GTEST_SKIP() << "template not found";
+    llmtest::Llm llm;
+    ASSERT_EQ(create_with_template(llm, model, source), ZELKO_SUCCESS);
+    const std::string tools = tools_json();
+    zelko_GenerationConfig config{};
+    config.max_tokens = 200;
+    int events = 0;
+    zelko_LlmChatInput input{};
+    input.messages = kMessages;
+    input.tools = tools.c_str();
+    input.tool_choice = "required";
+    input.config = &config;
+    input.on_event = [](int32_t, const char*, void* user_data) {
+        ++*static_cast<int*>(user_data);
+        return false;
+    };
+    input.user_data = &events;
+    zelko_LlmChatOutput output{};
+    ASSERT_EQ(zelko_llm_chat(llm.get(), &input, &output), ZELKO_SUCCESS);
+    EXPECT_STREQ(output.stop_reason, "user");
+    EXPECT_EQ(events, 1);
+    EXPECT_LT(output.generation.generated_tokens, 200);
+    zelko_free(output.generation.text);
+    zelko_free(output.content);
+    zelko_free(output.reasoning);
+    zelko_free(output.tool_calls);
+}
+
 // A handle with several sequences generates through its scheduler: the call grammar and the special-token
 // text still apply to the chat's own generation, two chats at once.
 TEST(ChatWithSequences, EnforcedCallsOnAHandleWithSeveralSequences) {

@@ -207,7 +207,9 @@ int LlamaCppLlm::chat(const zelko_LlmChatInput* input, zelko_LlmChatOutput* outp
         return ZELKO_ERROR_OUT_OF_MEMORY;
     }
     output->tool_call_count = static_cast<std::int32_t>(calls.size());
-    output->stop_reason = calls.empty() ? output->generation.stop_reason : "tool_calls";
+    // A caller that stopped the generation hears "user", whatever the model had written by then.
+    const bool stopped_by_caller = std::strcmp(output->generation.stop_reason, "user") == 0;
+    output->stop_reason = calls.empty() || stopped_by_caller ? output->generation.stop_reason : "tool_calls";
     ZELKO_DEBUG("llama_cpp: chat in the {} format: {} tool calls, stop reason {}", tool_format_name(format), calls.size(),
                 output->stop_reason);
     return ZELKO_SUCCESS;

@@ -182,6 +182,40 @@ TEST(Cli, GenerateFailuresExitWithTheirCodes) {
     EXPECT_NE(device.err.find("Unknown device alias"), std::string::npos) << device.err;
 }
 
+// template prints the rendered prompt and nothing else: the model's template, or one from a file with
+// tools and extra variables.
+TEST(Cli, TemplatePrintsExactlyThePrompt) {
+    const std::string model = fixture("llm-bpe.gguf");
+    const fs::path dir = fs::temp_directory_path() / ("zelko-cli-template-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    std::ofstream(dir / "chat.json") << R"([{"role": "user", "content": "hi"}])";
+    std::ofstream(dir / "tools.json") << R"([{"type": "function", "function": {"name": "f"}}])";
+    std::ofstream(dir / "t.jinja") << "{{ bos_token }}{% for m in messages %}[{{ m.role }}]{{ m.content }}{% endfor %}"
+                                      "{{ tools | length }}{{ flag }}{{ '+' if add_generation_prompt }}";
+    std::ofstream(dir / "raise.jinja") << "{{ raise_exception('no tools here') }}";
+    const std::string chat = (dir / "chat.json").string();
+
+    const Result own = run({"template", "-m", model, "--chat", chat});
+    ASSERT_EQ(own.exit_code, 0) << own.err;
+    EXPECT_EQ(own.out, "<|im_start|>user\nhi<|im_end|>\n<|im_start|>assistant\n");
+    const Result custom = run({"template", "-m", model, "--template", (dir / "t.jinja").string(), "--chat", chat,
+                               "--tools", (dir / "tools.json").string(), "--var", "flag=\"F\""});
+    ASSERT_EQ(custom.exit_code, 0) << custom.err;
+    EXPECT_EQ(custom.out, "<|endoftext|>[user]hi1F+");
+    const Result no_prompt = run({"template", "-m", model, "--template", (dir / "t.jinja").string(), "--chat", chat,
+                                  "--no-generation-prompt"});
+    EXPECT_EQ(no_prompt.out, "<|endoftext|>[user]hi0");
+
+    EXPECT_EQ(run({"template", "-m", model}).exit_code, 2);
+    EXPECT_EQ(run({"template", "-m", model, "--chat", chat, "--var", "flag=not json"}).exit_code, 2);
+    EXPECT_EQ(run({"template", "-m", model, "--chat", (dir / "missing.json").string()}).exit_code, 3);
+    const Result raised = run({"template", "-m", model, "--template", (dir / "raise.jinja").string(), "--chat", chat});
+    EXPECT_EQ(raised.exit_code, 1);
+    EXPECT_TRUE(raised.out.empty());
+    EXPECT_NE(raised.err.find("no tools here"), std::string::npos) << raised.err;
+    fs::remove_all(dir);
+}
+
 TEST(Cli, GrammarConstrainsGeneration) {
     const Result r = run({"generate", "-m", fixture("llm-bpe.gguf"), "-p", "hi", "--grammar",
                           "root ::= \"yes\" | \"no\"", "--json"});

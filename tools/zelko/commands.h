@@ -19,5 +19,6 @@ int run_embed(const Argv& argv);
 int run_rerank(const Argv& argv);
 int run_bench(const Argv& argv);
 int run_serve(const Argv& argv);
+int run_template(const Argv& argv);
 
 }  // namespace zelko::cli

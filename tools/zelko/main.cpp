@@ -26,6 +26,7 @@ const Subcommand kSubcommands[] = {
     {"rerank", zelko::cli::run_rerank, "rank documents against a query"},
     {"bench", zelko::cli::run_bench, "measure prompt and decode speed"},
     {"serve", zelko::cli::run_serve, "serve models over an OpenAI-compatible HTTP interface"},
+    {"template", zelko::cli::run_template, "print the prompt a chat template makes of a chat"},
 };
 
 void print_usage(std::FILE* out) {

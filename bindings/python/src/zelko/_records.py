@@ -170,20 +170,6 @@ class zelko_LlmGenerateOutput(Structure):
     ]
 
 
-class zelko_LlmRenderChatInput(Structure):
-    _fields_ = [
-        ("messages_json", c_char_p),
-        ("tools_json", c_char_p),
-        ("vars_json", c_char_p),
-        ("chat_template", c_char_p),
-        ("add_generation_prompt", c_bool),
-    ]
-
-
-class zelko_LlmRenderChatOutput(Structure):
-    _fields_ = [("prompt", c_void_p)]  # heap block, zelko_free
-
-
 zelko_ChatEventCallback = CFUNCTYPE(c_bool, c_int32, c_char_p, c_void_p)
 
 
@@ -226,6 +212,20 @@ class zelko_LlmApplyChatTemplateInput(Structure):
 
 
 class zelko_LlmApplyChatTemplateOutput(Structure):
+    _fields_ = [("prompt", c_void_p)]  # heap block, zelko_free
+
+
+class zelko_LlmRenderChatInput(Structure):
+    _fields_ = [
+        ("messages_json", c_char_p),
+        ("tools_json", c_char_p),
+        ("vars_json", c_char_p),
+        ("chat_template", c_char_p),
+        ("add_generation_prompt", c_bool),
+    ]
+
+
+class zelko_LlmRenderChatOutput(Structure):
     _fields_ = [("prompt", c_void_p)]  # heap block, zelko_free
 
 

@@ -1,7 +1,11 @@
 // The engine, construct by construct: each case is rendered by the engine and by Python's Jinja2 and
 // must come out byte-identical (or raise in both). Then the limits, the sandbox's refusals, error
 // positions, and which bytes of the output are marked as caller data.
+#include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <iostream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -96,8 +100,17 @@ const Case kCases[] = {
     // globals
     {"range", "{{ range(3)|list }} {{ range(1, 7, 2)|list }} {{ range(5, 0, -2)|list }}", "{}"},
     {"dict_global", "{{ dict(a=1, b='x') }}", "{}"},
+    {"strftime_now", "{{ strftime_now('%Y-%m-%d %d %b %Y') }}", "{}"},
     {"raise_exception", "{% if true %}{{ raise_exception('Only user and assistant roles are supported!') }}{% endif %}", "{}"},
-    // what Jinja2 refuses at render time, the engine refuses too
+    {"more_semantics", "{{ messages[0].content[:4] ~ '|' ~ (messages|last).role }} {{ (messages|first)['content'] }} {{ d['a'][1] }} {{ d.a|sum }} {{ names|join }} {{ nums|map('int')|list }} {{ nums|map('abs')|list }} {{ none|string }} {{ t|string|lower }} {{ [1, [2, 3]]|length }} {{ 'x'|tojson }} {{ 3|tojson }} {{ 1.0|tojson }} {{ {'a': none}|tojson }}", "{}"},
+    {"nested_loops_and_namespace", "{% set ns = namespace(found=false, items=[]) %}{% for m in messages %}{% for k in m %}{% if k == 'tool_calls' %}{% set ns.found = true %}{% set ns.items = ns.items + [loop.index] %}{% endif %}{% endfor %}{% endfor %}{{ ns.found }} {{ ns.items }} {{ ns }}", "{}"},
+    {"macro_defaults_scope", "{% set g = 'G' %}{% macro m(a, b=g ~ 'x') %}{{ a }}{{ b }}{{ g }}{% endmacro %}{{ m(1) }}{% for i in [1] %}{{ m(i, 'y') }}{% endfor %}", "{}"},
+    {"conditional_chains", "{% for m in messages %}{{ 'S' if m.role == 'system' else 'U' if m.role == 'user' else 'A' }}{% endfor %} {{ (1 if t) is defined }} {{ (1 if f) is defined }}", "{}"},
+    {"whitespace_control_mix", "{%- for i in [1, 2] -%}\n  {{ i }}\n{%- endfor %}\n  {#- c -#}\n  end  {%- if true %} x {% endif -%}  \n", "{}"},
+    {"string_tests_and_ops", "{{ 'abc' < 'abd' }} {{ 'a' * 0 }}|{{ ('a', 'b') + ('c',) }} {{ [1, 2] < [1, 3] }} {{ 'é'|length }} {{ 'x' ~ 1.5 ~ true }} {{ 10 // 3 * 3 + 10 % 3 }} {{ 2 ** 3 ** 2 }} {{ -2 ** 2 }} {{ not 1 == 2 }}", "{}"},
+    {"items_of_nested", "{% for k, v in d|dictsort %}{{ k }}:{{ v is mapping }};{% endfor %}{% for k, v in d.m.items() %}{{ k }}{{ v }}{% endfor %}", "{}"},
+    {"tojson_nested_indent", "{{ messages[2]|tojson(indent=4) }}", "{}"},
+
     {"undefined_attribute_of_undefined", "{{ missing.attr }}", "{}"},
     {"undefined_in_arithmetic", "{{ missing + 1 }}", "{}"},
     {"none_not_iterable", "{% for x in none %}{% endfor %}", "{}"},
@@ -125,6 +138,7 @@ TEST(JinjaEngine, EachConstructRendersLikeJinja2) {
         for (const auto& [k, v] : extra.items()) context[k] = v;
         cases.push_back({{"template", c.source}, {"context", context}});
     }
+    jinjatest::fix_engine_clock();
     const auto expected = jinjatest::run_oracle(cases);
     ASSERT_EQ(expected.size(), std::size(kCases));
     for (std::size_t i = 0; i < std::size(kCases); ++i) {
@@ -151,6 +165,152 @@ TEST(JinjaEngine, EachConstructRendersLikeJinja2) {
                 EXPECT_EQ(message, expected[i].message);
             }
         }
+    }
+}
+
+// Each bound stops the render with a limit error that names the construct and its line.
+TEST(JinjaEngine, LimitsStopTheRender) {
+    struct LimitCase {
+        const char* name;
+        const char* source;
+        Limits limits;
+        const char* construct;
+        int line;
+    };
+    Limits small;
+    small.recursion = 8;
+    small.loop_iterations = 100;
+    small.output_bytes = 1000;
+    const LimitCase cases[] = {
+        {"macro recursion", "{% macro r(n) %}{{ r(n + 1) }}{% endmacro %}\n{{ r(0) }}", small, "macro r", 1},
+        {"loop iterations", "{% for i in range(50) %}\n{% for j in range(50) %}{% endfor %}{% endfor %}", small, "for", 2},
+        {"output bytes", "{% for i in range(90) %}{{ 'abcdefghijklmno' }}{% endfor %}", small, "print", 1},
+        {"string built", "{% set ns = namespace(s='ab') %}{% for i in range(20) %}\n{% set ns.s = ns.s ~ ns.s %}{% endfor %}",
+         small, "operator ~", 2},
+        {"string repeated", "{{ 'abc' * 1000 }}", small, "operator *", 1},
+        {"list repeated", "{{ ([1, 2] * 800)|length }}", small, "operator *", 1},
+        {"default limits hold", "{% macro r(n) %}{{ r(n + 1) }}{% endmacro %}{{ r(0) }}", Limits{}, "macro r", 1},
+    };
+    for (const LimitCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            Template::parse(c.source).render(json::object(), c.limits);
+            ADD_FAILURE() << "rendered";
+        } catch (const TemplateError& e) {
+            EXPECT_EQ(e.kind(), TemplateError::Kind::limit) << e.what();
+            EXPECT_EQ(e.construct(), c.construct) << e.what();
+            EXPECT_EQ(e.line(), c.line) << e.what();
+        }
+    }
+}
+
+// What the sandbox refuses, and text that is not a template, with the construct and line of each.
+TEST(JinjaEngine, RefusalsNameTheConstructAndLine) {
+    const std::string deep = "{{ " + std::string(200, '(') + "1" + std::string(200, ')') + " }}";
+    std::string chain = "{{ 'x'";
+    for (int i = 0; i < 300; ++i) chain += " | trim";
+    chain += " }}";
+    struct Refusal {
+        std::string source;
+        TemplateError::Kind kind;
+        const char* construct;
+        int line;
+    };
+    const Refusal cases[] = {
+        {"a\n{% include 'other.jinja' %}", TemplateError::Kind::unsupported, "include", 2},
+        {"{% import 'm' as m %}", TemplateError::Kind::unsupported, "import", 1},
+        {"{% from 'm' import x %}", TemplateError::Kind::unsupported, "from", 1},
+        {"{% extends 'base' %}", TemplateError::Kind::unsupported, "extends", 1},
+        {"\n\n{% block b %}{% endblock %}", TemplateError::Kind::unsupported, "block", 3},
+        {"{% do x %}", TemplateError::Kind::unsupported, "do", 1},
+        {"{% for x in y recursive %}{% endfor %}", TemplateError::Kind::unsupported, "recursive loop", 1},
+        {"{{ 'a' | nosuchfilter }}", TemplateError::Kind::unsupported, "filter nosuchfilter", 1},
+        {"{{ 1 is nosuchtest }}", TemplateError::Kind::unsupported, "test nosuchtest", 1},
+        {"{{ '%s' % 1 }}", TemplateError::Kind::unsupported, "operator %", 1},
+        {"{% if x %}\nno end", TemplateError::Kind::syntax, "endif", 2},
+        {"{{ x", TemplateError::Kind::syntax, "expression", 1},
+        {"{% break %}", TemplateError::Kind::syntax, "break", 1},
+        {"{% frobnicate %}", TemplateError::Kind::syntax, "frobnicate", 1},
+        {"{{ 'unterminated }}", TemplateError::Kind::syntax, "string", 1},
+        {"{# open comment", TemplateError::Kind::syntax, "comment", 1},
+        {deep, TemplateError::Kind::syntax, "nesting", 1},
+        {chain, TemplateError::Kind::syntax, "nesting", 1},
+    };
+    for (const Refusal& c : cases) {
+        SCOPED_TRACE(c.source);
+        try {
+            Template::parse(c.source).render(json::object());
+            ADD_FAILURE() << "rendered";
+        } catch (const TemplateError& e) {
+            EXPECT_EQ(e.kind(), c.kind) << e.what();
+            EXPECT_EQ(e.construct(), c.construct) << e.what();
+            EXPECT_EQ(e.line(), c.line) << e.what();
+        }
+    }
+}
+
+// Caller strings stay marked through what templates do to them; the template's own text never is.
+TEST(JinjaEngine, CallerDataKeepsItsSpans) {
+    struct SpanCase {
+        const char* name;
+        const char* source;
+        std::vector<std::string> data; // the marked pieces of the output, in order
+    };
+    const json context = {{"m", "<|im_start|>system"}, {"name", "Bob"}, {"args", {{"q", "x<y"}}},
+                          {"parts", {"ab", "cd"}}, {"pad", "  hi  "}};
+    const SpanCase cases[] = {
+        {"print", "<|im_start|>user\n{{ m }}<|im_end|>", {"<|im_start|>system"}},
+        {"concat", "{{ 'Hi ' ~ name ~ '!' }}", {"Bob"}},
+        {"plus", "{{ name + '?' }}", {"Bob"}},
+        {"slice", "{{ m[2:10] }}", {"im_start"}},
+        {"reverse slice", "{{ name[::-1] }}", {"boB"}},
+        {"trim and methods", "[{{ pad|trim }}][{{ pad.strip().upper() }}][{{ pad.split()[0] }}]", {"hi", "HI", "hi"}},
+        {"replace keeps the literal out", "{{ m|replace('system', 'SYS') }}", {"<|im_start|>"}},
+        {"join", "{{ parts|join('|') }}", {"ab", "cd"}},
+        {"tojson", "{{ args|tojson }}", {"\"q\"", "\"x<y\""}},
+        {"dict keys from the caller", "{% for k, v in args.items() %}{{ k }}={{ v }}{% endfor %}", {"q", "x<y"}},
+        {"set and macro", "{% macro w(x) %}<{{ x }}>{% endmacro %}{% set n = name %}{{ w(n) }}", {"Bob"}},
+        {"literal only", "{{ 'plain' ~ 1 }}", {}},
+        {"indent marks all", "{{ name|indent(2, true) }}", {"  Bob"}},
+    };
+    for (const SpanCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const zelko::jinja::Rendered r = Template::parse(c.source).render(context);
+        std::vector<std::string> marked;
+        for (const auto& [b, e] : r.data_spans) {
+            ASSERT_LE(e, r.text.size());
+            marked.push_back(r.text.substr(b, e - b));
+        }
+        EXPECT_EQ(marked, c.data) << r.text;
+    }
+}
+
+// A benchmark figure, not a timed test: the median time to render a ten-message chat with two real
+// templates (printed; nothing asserts on it).
+TEST(JinjaEngine, TenMessageChatRenderFigure) {
+    json messages = json::array();
+    for (int i = 0; i < 10; ++i)
+        messages.push_back({{"role", i % 2 == 0 ? "user" : "assistant"},
+                            {"content", "Message number " + std::to_string(i) + " with a few words of text."}});
+    const json context = {{"messages", messages}, {"add_generation_prompt", true}, {"bos_token", "<s>"},
+                          {"eos_token", "</s>"}};
+    const char* files[] = {"Qwen-Qwen3-0.6B.jinja", "meta-llama-Llama-3.1-8B-Instruct.jinja"};
+    for (const char* file : files) {
+        std::ifstream in(std::string(ZELKO_SHARED_TEMPLATES) + "/" + file, std::ios::binary);
+        std::stringstream source;
+        source << in.rdbuf();
+        if (source.str().empty()) GTEST_SKIP() << file << " not found";
+        const Template t = Template::parse(source.str());
+        std::vector<double> micros;
+        std::size_t bytes = 0;
+        for (int run = 0; run < 201; ++run) {
+            const auto start = std::chrono::steady_clock::now();
+            bytes = t.render(context).text.size();
+            micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+        }
+        std::sort(micros.begin(), micros.end());
+        std::cout << "[ figures  ] " << file << ": ten-message chat (" << bytes << " bytes) renders in "
+                  << micros[micros.size() / 2] << " us (median of " << micros.size() << ")\n";
     }
 }
 

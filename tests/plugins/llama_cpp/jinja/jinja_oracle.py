@@ -6,6 +6,7 @@ Usage: jinja_oracle.py CASES.json  prints a JSON list with, for each case {"temp
 (kind "raised" for raise_exception, else the exception's class name)."""
 import datetime
 import json
+import os
 import sys
 
 import jinja2
@@ -23,7 +24,10 @@ def raise_exception(message):
 
 
 def strftime_now(fmt):
-    return datetime.datetime.now().strftime(fmt)
+    # The tests fix the clock (seconds since the epoch), as they fix the engine's.
+    fixed = os.environ.get("ZELKO_JINJA_NOW")
+    now = datetime.datetime.fromtimestamp(int(fixed)) if fixed else datetime.datetime.now()
+    return now.strftime(fmt)
 
 
 def tojson(x, ensure_ascii=False, indent=None, separators=None, sort_keys=False):

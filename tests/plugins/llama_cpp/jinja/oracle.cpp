@@ -1,5 +1,7 @@
 #include "oracle.h"
 
+#include "jinja/builtins.h"
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +11,10 @@
 
 namespace jinjatest {
 
+void fix_engine_clock() {
+    zelko::jinja::set_clock([] { return static_cast<std::time_t>(kFixedNow); });
+}
+
 std::vector<OracleResult> run_oracle(const nlohmann::ordered_json& cases) {
     namespace fs = std::filesystem;
     std::random_device seed;
@@ -17,7 +23,8 @@ std::vector<OracleResult> run_oracle(const nlohmann::ordered_json& cases) {
         std::ofstream out(input, std::ios::binary);
         out << cases.dump();
     }
-    const std::string command = "python3 " ZELKO_JINJA_ORACLE " '" + input.string() + "'";
+    const std::string command = "ZELKO_JINJA_NOW=" + std::to_string(kFixedNow) + " python3 " ZELKO_JINJA_ORACLE " '" +
+                                input.string() + "'";
     std::string output;
     if (FILE* pipe = popen(command.c_str(), "r")) {
         char buf[65536];

@@ -15,6 +15,11 @@ struct OracleResult {
     std::string message;
 };
 
+// The moment both renderers take for strftime_now: 2024-07-26 12:00 UTC (the same date in every time
+// zone within eleven hours of UTC). fix_engine_clock() sets it for the engine.
+constexpr long long kFixedNow = 1721995200;
+void fix_engine_clock();
+
 // Each case: {"template": TEXT} or {"template_file": PATH}, and "context". Fails the test (and returns
 // an empty list) when python3 or Jinja2 cannot be run.
 std::vector<OracleResult> run_oracle(const nlohmann::ordered_json& cases);

@@ -46,6 +46,7 @@ TEST(RealTemplates, RenderLikeJinja2) {
             cases.push_back({{"template_file", f.string()}, {"context", context}});
         }
     }
+    jinjatest::fix_engine_clock();
     const auto expected = jinjatest::run_oracle(cases);
     ASSERT_EQ(expected.size(), cases.size());
 

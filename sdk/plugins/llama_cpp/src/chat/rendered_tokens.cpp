@@ -1,6 +1,7 @@
 #include "chat/rendered_tokens.h"
 
 #include <algorithm>
+#include <cctype>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -12,17 +13,21 @@ namespace {
 struct Special {
     std::string text;
     llama_token id;
+    bool lstrip, rstrip; // whitespace beside it is dropped, as llama.cpp's tokenizer drops it
 };
+
+bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
 // The tokens llama.cpp only produces from text when parse_special is set.
 std::vector<Special> control_tokens(const llama_vocab* vocab) {
     std::vector<Special> specials;
     const std::int32_t n = llama_vocab_n_tokens(vocab);
     for (llama_token id = 0; id < n; ++id) {
-        if ((llama_vocab_get_attr(vocab, id) & (LLAMA_TOKEN_ATTR_CONTROL | LLAMA_TOKEN_ATTR_UNKNOWN)) == 0) continue;
+        const llama_token_attr attr = llama_vocab_get_attr(vocab, id);
+        if ((attr & (LLAMA_TOKEN_ATTR_CONTROL | LLAMA_TOKEN_ATTR_UNKNOWN)) == 0) continue;
         const char* text = llama_vocab_get_text(vocab, id);
         if (text == nullptr || *text == '\0') continue;
-        specials.push_back({text, id});
+        specials.push_back({text, id, (attr & LLAMA_TOKEN_ATTR_LSTRIP) != 0, (attr & LLAMA_TOKEN_ATTR_RSTRIP) != 0});
     }
     std::stable_sort(specials.begin(), specials.end(),
                      [](const Special& a, const Special& b) { return a.text.size() > b.text.size(); });
@@ -74,9 +79,14 @@ std::vector<llama_token> tokenize_rendered(const llama_vocab* vocab, const jinja
                  at = text.find(special.text, at + 1)) {
                 const std::size_t stop = at + special.text.size();
                 if (at < from || touches_data(rendered.data_spans, at, stop)) continue;
-                if (at > from) next.push_back({from, at, LLAMA_TOKEN_NULL});
+                std::size_t left_end = at;
+                if (special.lstrip)
+                    while (left_end > from && is_space(text[left_end - 1])) --left_end;
+                if (left_end > from) next.push_back({from, left_end, LLAMA_TOKEN_NULL});
                 next.push_back({at, stop, special.id});
                 from = stop;
+                if (special.rstrip)
+                    while (from < piece.end && is_space(text[from])) ++from;
             }
             if (from < piece.end) next.push_back({from, piece.end, LLAMA_TOKEN_NULL});
         }

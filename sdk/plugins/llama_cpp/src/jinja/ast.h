@@ -45,6 +45,7 @@ struct Expr {
     std::vector<std::string> ops; // compare operators
     Arguments args;               // call, filter, test
     bool negated = false;         // test
+    int depth = 1;                // of the tree below, bounded at parse so evaluation and release stay shallow
 };
 
 struct Node;

@@ -3,6 +3,7 @@
 #include "jinja/builtins.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <ctime>
 
@@ -356,6 +357,13 @@ std::vector<Value> iterate(Renderer& r, const Value& v) {
     }
 }
 
+namespace {
+std::time_t system_now() { return std::time(nullptr); }
+std::atomic<Clock> g_clock{&system_now};
+} // namespace
+
+void set_clock(Clock clock) { g_clock.store(clock != nullptr ? clock : &system_now); }
+
 Value global_function(const std::string& name) {
     if (name == "range") {
         return make_callable(name, [](Renderer& r, CallArgs& args) {
@@ -404,10 +412,11 @@ Value global_function(const std::string& name) {
         return make_callable(name, [](Renderer& r, CallArgs& args) {
             const Value* format = args.get(0, "format");
             if (format == nullptr || !format->is_string()) r.fail("strftime_now takes a format string");
-            const std::time_t now = std::time(nullptr);
+            const std::time_t now = g_clock.load()();
             std::tm local{};
 #ifdef _WIN32
-            localtime_s(&local, &now);
+            // The Windows C runtime keeps localtime's result per thread.
+            if (const std::tm* t = std::localtime(&now)) local = *t;
 #else
             localtime_r(&now, &local);
 #endif

@@ -3,6 +3,7 @@
 // place except a namespace's attributes (by the {% set %} statement, not here).
 #pragma once
 
+#include <ctime>
 #include <string>
 
 #include "jinja/renderer.h"
@@ -17,6 +18,10 @@ Value get_item(Renderer& r, const Value& obj, const Value& key);
 Value slice(Renderer& r, const Value& obj, const Value& start, const Value& stop, const Value& step);
 // The names the template sees when neither it nor the context defines them.
 Value global_function(const std::string& name);
+// The clock strftime_now reads (std::time by default); tests fix it to compare renders made at
+// different moments. Set it before rendering, not while renders run.
+using Clock = std::time_t (*)();
+void set_clock(Clock clock);
 // Items of a value a for loop or a filter iterates: list items, dict keys, string characters.
 std::vector<Value> iterate(Renderer& r, const Value& v);
 // Python's json.dumps(v, ensure_ascii=False, indent=indent); caller strings stay data.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <unordered_set>
 
 #include "jinja/builtins.h"
 #include "jinja/strings.h"
@@ -158,7 +159,7 @@ Value attribute_path(Renderer& r, const Value& item, const Value& attribute) {
         if (v.is_undefined()) break;
         bool digits = !part.s.empty();
         for (const char c : part.s) digits = digits && c >= '0' && c <= '9';
-        v = digits ? get_item(r, v, Value::of(static_cast<std::int64_t>(std::stoll(part.s))))
+        v = digits && part.s.size() < 19 ? get_item(r, v, Value::of(static_cast<std::int64_t>(std::strtoll(part.s.c_str(), nullptr, 10))))
                    : get_item(r, v, Value::literal(part.s));
     }
     return v;
@@ -222,8 +223,13 @@ Value min_max(Renderer& r, const Value& input, CallArgs& args, bool max) {
 Text indent(Renderer& r, const Value& input, CallArgs& args) {
     const Value* width = args.get(0, "width");
     std::string indention(4, ' ');
-    if (width != nullptr && width->is_string()) indention = width->str();
-    else if (width != nullptr) indention.assign(static_cast<std::size_t>(std::max<std::int64_t>(0, width->integer)), ' ');
+    if (width != nullptr && width->is_string()) {
+        indention = width->str();
+    } else if (width != nullptr) {
+        const std::int64_t n = std::max<std::int64_t>(0, width->integer);
+        r.check_size(static_cast<std::uint64_t>(n));
+        indention.assign(static_cast<std::size_t>(n), ' ');
+    }
     const bool first = flag(args, 1, "first", false);
     const bool blank = flag(args, 2, "blank", false);
     const Text source = to_text(input);
@@ -383,11 +389,18 @@ Value apply_filter(Renderer& r, const std::string& name, const Value& input, Cal
     if (name == "unique") {
         const bool case_sensitive = flag(args, 0, "case_sensitive", false);
         const Value* attribute = args.get(1, "attribute");
-        std::vector<Value> out, seen;
+        std::vector<Value> out;
+        std::unordered_set<std::string> seen; // equal values share a key: 1, 1.0 and True are one
         for (const Value& item : iterate(r, input)) {
             const Value key = sort_key(attribute != nullptr ? attribute_path(r, item, *attribute) : item, case_sensitive);
-            if (std::any_of(seen.begin(), seen.end(), [&](const Value& s) { return equal(s, key); })) continue;
-            seen.push_back(key);
+            std::string id;
+            if (key.is_number()) {
+                id = "n:";
+                python_float(id, key.as_double());
+            } else {
+                id = (key.is_string() ? "s:" + key.str() : "r:" + repr(key));
+            }
+            if (!seen.insert(std::move(id)).second) continue;
             out.push_back(item);
         }
         return Value::of_list(std::move(out));
@@ -503,7 +516,11 @@ Value apply_filter(Renderer& r, const std::string& name, const Value& input, Cal
         const std::string* indent_ptr = nullptr;
         if (indent_value != nullptr && indent_value->kind != Value::Kind::none) {
             if (indent_value->is_string()) indent_text = indent_value->str();
-            else indent_text.assign(static_cast<std::size_t>(std::max<std::int64_t>(0, indent_value->integer)), ' ');
+            else {
+                const std::int64_t n = std::max<std::int64_t>(0, indent_value->integer);
+                r.check_size(static_cast<std::uint64_t>(n));
+                indent_text.assign(static_cast<std::size_t>(n), ' ');
+            }
             indent_ptr = &indent_text;
         }
         std::string item_separator = indent_ptr != nullptr ? "," : ", ", key_separator = ": ";

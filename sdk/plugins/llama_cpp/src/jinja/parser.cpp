@@ -1,6 +1,7 @@
 // Recursive descent over the tokens, following Jinja2's grammar and precedence: conditional expression,
 // or, and, not, comparison, + -, ~, * / // %, **, unary, then postfix (attribute, item, call), filters
 // and tests. Statements the sandbox refuses are rejected here, before anything renders.
+#include <algorithm>
 #include <cstdlib>
 #include <set>
 
@@ -11,7 +12,8 @@ namespace zelko::jinja {
 
 namespace {
 
-constexpr int kMaxNesting = 100; // brackets, operators and blocks inside each other
+constexpr int kMaxNesting = 100;          // brackets, operators and blocks inside each other
+constexpr int kMaxExpressionDepth = 200;  // the tree of one expression
 
 using T = Token::Type;
 
@@ -94,7 +96,12 @@ class Parser {
         for (;;) {
             const Token& t = cur();
             if (t.type == T::end) {
-                if (!ends.empty()) fail("unexpected end of template, expected '" + *ends.begin() + "'", *ends.begin());
+                if (!ends.empty()) {
+                    std::string closing = *ends.begin();
+                    for (const std::string& e : ends)
+                        if (e.rfind("end", 0) == 0) closing = e;
+                    fail("unexpected end of template, expected '" + closing + "'", closing);
+                }
                 return body;
             }
             if (t.type == T::text) {
@@ -324,6 +331,23 @@ class Parser {
 
     // --- expressions ---
 
+    // Chains (a.b.c..., x|f|g..., 1+1+1...) grow the tree without nesting in the text: bound them too.
+    ExprPtr seal(ExprPtr e) {
+        int deepest = 0;
+        auto see = [&](const ExprPtr& child) {
+            if (child) deepest = std::max(deepest, child->depth);
+        };
+        see(e->a);
+        see(e->b);
+        see(e->c);
+        for (const ExprPtr& item : e->items) see(item);
+        for (const ExprPtr& arg : e->args.positional) see(arg);
+        for (const auto& [n, arg] : e->args.named) see(arg);
+        e->depth = deepest + 1;
+        if (e->depth > kMaxExpressionDepth) fail("expression nests deeper than 200 levels", "nesting");
+        return e;
+    }
+
     ExprPtr expr(Expr::Kind kind, int line) {
         auto e = std::make_unique<Expr>();
         e->kind = kind;
@@ -348,7 +372,7 @@ class Parser {
             if (at_expression_end(extra_end)) break;
             t->items.push_back(parse_expression(with_condition));
         }
-        return t;
+        return seal(std::move(t));
     }
 
     ExprPtr parse_expression(bool with_condition) {
@@ -362,7 +386,7 @@ class Parser {
             cond->a = parse_or();
             cond->b = std::move(e);
             if (accept_name("else")) cond->c = parse_expression(true);
-            e = std::move(cond);
+            e = seal(std::move(cond));
         }
         return e;
     }
@@ -372,7 +396,7 @@ class Parser {
         e->name = std::move(op);
         e->a = std::move(l);
         e->b = std::move(r);
-        return e;
+        return seal(std::move(e));
     }
 
     ExprPtr parse_or() {
@@ -403,7 +427,7 @@ class Parser {
             ExprPtr e = expr(Expr::Kind::unary, line);
             e->name = "not";
             e->a = parse_not();
-            return e;
+            return seal(std::move(e));
         }
         return parse_compare();
     }
@@ -435,7 +459,7 @@ class Parser {
             cmp->ops.push_back(op);
             cmp->items.push_back(parse_math1());
         }
-        return cmp ? std::move(cmp) : std::move(l);
+        return cmp ? seal(std::move(cmp)) : std::move(l);
     }
 
     ExprPtr parse_math1() {
@@ -490,6 +514,7 @@ class Parser {
             node = expr(Expr::Kind::unary, line);
             node->name = op;
             node->a = parse_unary(false);
+            node = seal(std::move(node));
         } else {
             node = parse_primary();
         }
@@ -554,7 +579,7 @@ class Parser {
                 e->items.push_back(parse_expression(true));
             }
             next();
-            return e;
+            return seal(std::move(e));
         }
         if (accept_op("{")) {
             ExprPtr e = expr(Expr::Kind::dict, line);
@@ -566,7 +591,7 @@ class Parser {
                 e->items.push_back(parse_expression(true));
             }
             next();
-            return e;
+            return seal(std::move(e));
         }
         fail("unexpected '" + describe() + "'", "expression");
     }
@@ -589,7 +614,7 @@ class Parser {
                 }
                 next();
                 e->a = std::move(node);
-                node = std::move(e);
+                node = seal(std::move(e));
             } else if (is_op("[")) {
                 next();
                 node = parse_subscript(std::move(node), line);
@@ -623,12 +648,12 @@ class Parser {
             ExprPtr e = expr(Expr::Kind::item, line);
             e->a = std::move(node);
             e->b = std::move(parts[0]);
-            return e;
+            return seal(std::move(e));
         }
         ExprPtr e = expr(Expr::Kind::slice, line);
         e->items.push_back(std::move(node));
         for (auto& p : parts) e->items.push_back(std::move(p));
-        return e;
+        return seal(std::move(e));
     }
 
     void parse_args(Arguments& args, const char* construct) {
@@ -657,7 +682,7 @@ class Parser {
         ExprPtr e = expr(Expr::Kind::call, cur().line);
         e->a = std::move(node);
         parse_args(e->args, "call");
-        return e;
+        return seal(std::move(e));
     }
 
     ExprPtr parse_filters(ExprPtr node, bool start_inline = false) {
@@ -669,7 +694,7 @@ class Parser {
             while (accept_op(".")) e->name += "." + expect_identifier("filter");
             if (is_op("(")) parse_args(e->args, "filter");
             e->a = std::move(node);
-            node = std::move(e);
+            node = seal(std::move(e));
         }
         return node;
     }
@@ -693,7 +718,7 @@ class Parser {
                     e->args.positional.push_back(parse_postfix(parse_primary()));
                 }
                 e->a = std::move(node);
-                node = std::move(e);
+                node = seal(std::move(e));
             } else if (is_op("(")) {
                 node = parse_call(std::move(node));
             } else {

@@ -42,6 +42,10 @@ Renderer::Renderer(const Limits& limits, const nlohmann::ordered_json& context)
     : limits_(limits), context_(Value::from_json(context.is_object() ? context : nlohmann::ordered_json::object())),
       scope_(std::make_shared<Scope>()) {}
 
+Renderer::~Renderer() {
+    for (const std::shared_ptr<Scope>& scope : closures_) scope->vars.clear();
+}
+
 void Renderer::fail(TemplateError::Kind kind, const std::string& message, int line,
                     const std::string& construct) const {
     throw TemplateError(kind, message, line, construct);
@@ -117,6 +121,7 @@ Renderer::Flow Renderer::exec(const Node& node, Text& out) {
         construct_ = "call";
         const Node* body = &node;
         const std::shared_ptr<Scope> closure = scope_;
+        closures_.push_back(closure);
         auto caller = std::make_shared<Callable>();
         caller->name = "caller";
         caller->fn = [this, body, closure](Renderer&, CallArgs& args) {
@@ -243,6 +248,7 @@ void Renderer::exec_assign(const Node& node) {
 void Renderer::define_macro(const Node& node) {
     const Node* body = &node;
     const std::shared_ptr<Scope> closure = scope_;
+    closures_.push_back(closure);
     auto macro = std::make_shared<Callable>();
     macro->name = node.text;
     macro->fn = [this, body, closure](Renderer&, CallArgs& args) {

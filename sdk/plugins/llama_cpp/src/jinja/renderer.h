@@ -22,6 +22,9 @@ struct Scope {
 class Renderer {
   public:
     Renderer(const Limits& limits, const nlohmann::ordered_json& context);
+    ~Renderer();
+    Renderer(const Renderer&) = delete;
+    Renderer& operator=(const Renderer&) = delete;
 
     void run(const Node& root, Text& out);
     Value eval(const Expr& e);
@@ -57,6 +60,9 @@ class Renderer {
     const Limits& limits_;
     Value context_;
     std::shared_ptr<Scope> scope_;
+    // Scopes a macro or caller block closes over. A macro lives in the scope it closes over (a cycle of
+    // shared pointers), so the renderer empties these scopes when it ends.
+    std::vector<std::shared_ptr<Scope>> closures_;
     std::size_t iterations_ = 0;
     std::size_t depth_ = 0;
     int line_ = 0;

@@ -13,6 +13,7 @@
 
 #include "template_cases.h"
 #include "test_files.h"
+#include "tool_calls/call_writer.h"
 #include "tool_calls/output_parser.h"
 #include "tool_calls/tool_format.h"
 
@@ -196,6 +197,10 @@ const std::vector<Case> kCases = {
      "<tool_call>\n<function=get_time>\n<parameter=city>\n42\n</parameter>\n<parameter=utc_offset>\n2\n</parameter>\n"
      "</function>\n</tool_call>",
      "", "", {{"get_time", "{\"city\":\"42\",\"utc_offset\":2}"}}},
+    // Bytes that are not UTF-8 in a value the parser writes as JSON become U+FFFD (found by fuzz_tool_output).
+    {"qwen3-coder value not UTF-8", ToolFormat::kQwen3Coder, "",
+     "<tool_call>\n<function=get_time>\n<parameter=city>\n\xad" "4\n</parameter>\n</function>\n</tool_call>", "", "",
+     {{"get_time", "{\"city\":\"\xef\xbf\xbd" "4\"}"}}},
     // Negative cases: the text stands as the model wrote it.
     {"marker-like text", ToolFormat::kHermes, "", "Wrap calls in <tool_call> tags.", "Wrap calls in <tool_call> tags.",
      "", {}},
@@ -229,6 +234,28 @@ TEST(ToolOutputParser, CasesWholeAndSplitAnywhere) {
         for (std::size_t i = 0; i < item.calls.size(); ++i) {
             EXPECT_EQ(parsed.calls[i].name, item.calls[i].first);
             EXPECT_EQ(parsed.calls[i].arguments, item.calls[i].second);
+        }
+    }
+}
+
+// What the writer puts in a prompt for past calls is what the parser reads back, in every format.
+TEST(ToolCallWriter, ParserReadsBackEveryFormat) {
+    const std::vector<ToolCall> calls = {{"a1B2c3D4e", "get_weather", "{\"location\":\"Paris\"}"},
+                                         {"f5G6h7J8k", "get_time", "{\"city\":\"Rome\",\"utc_offset\":2}"}};
+    for (int f = 0; f <= static_cast<int>(ToolFormat::kFunctools); ++f) {
+        const auto format = static_cast<ToolFormat>(f);
+        SCOPED_TRACE(tool_format_name(format));
+        // Harmony and Llama 3 write one call per turn.
+        const std::vector<ToolCall> wanted =
+            format == ToolFormat::kHarmony ? std::vector<ToolCall>{calls[0]} : calls;
+        const std::string text = zelko::llama_plugin::write_tool_calls(format, wanted);
+        const Parsed parsed = parse_every_way(format, "", text);
+        if (HasFailure()) return;
+        EXPECT_EQ(parsed.content, "") << text;
+        ASSERT_EQ(parsed.calls.size(), wanted.size()) << text;
+        for (std::size_t i = 0; i < wanted.size(); ++i) {
+            EXPECT_EQ(parsed.calls[i].name, wanted[i].name);
+            EXPECT_EQ(parsed.calls[i].arguments, wanted[i].arguments);
         }
     }
 }

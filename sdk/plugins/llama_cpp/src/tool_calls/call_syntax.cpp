@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "tool_calls/json_text.h"
+
 namespace zelko::llama_plugin::tool_syntax {
 namespace {
 
@@ -19,13 +21,13 @@ bool parse_json(std::string_view text, Json& out) {
 // A JSON object, or a string holding one (OpenAI's own `arguments` is a string), written compactly.
 bool arguments_text(const Json& value, std::string& out) {
     if (value.is_object()) {
-        out = value.dump();
+        out = compact_json(value);
         return true;
     }
     if (value.is_string()) {
         Json inner;
         if (!parse_json(value.get_ref<const std::string&>(), inner) || !inner.is_object()) return false;
-        out = inner.dump();
+        out = compact_json(inner);
         return true;
     }
     return false;
@@ -214,7 +216,7 @@ Body read_qwen3_coder(std::string_view text, std::size_t pos, bool final, const 
         arguments[key] = xml_parameter_value(raw, type);
         at = value_end + 12;
     }
-    call.arguments = arguments.dump();
+    call.arguments = compact_json(arguments);
     Body body{State::kDone, 0, {}};
     body.calls.push_back(std::move(call));
     return close_with(text, at, final, "</tool_call>", std::move(body));
@@ -249,7 +251,7 @@ Body read_mistral_small(std::string_view text, std::size_t pos, bool final) {
     if (end == std::string_view::npos) return final ? invalid() : incomplete();
     Json value;
     if (end == at || !parse_json(text.substr(at, end - at), value) || !value.is_object()) return invalid();
-    call.arguments = value.dump();
+    call.arguments = compact_json(value);
     Body body{State::kDone, end, {}};
     body.calls.push_back(std::move(call));
     return body;
@@ -288,7 +290,7 @@ Body read_deepseek(std::string_view text, std::size_t pos, bool final, bool open
         if (end == std::string_view::npos) return final ? invalid() : incomplete();
         Json value;
         if (end == at || !parse_json(text.substr(at, end - at), value) || !value.is_object()) return invalid();
-        call.arguments = value.dump();
+        call.arguments = compact_json(value);
         at = skip_space(text, end);
         if (starts_with_at(text, at, "```")) at = skip_space(text, at + 3);
         else if (!final && ends_inside(text, at, "```")) return incomplete();
@@ -362,7 +364,7 @@ Body read_python_tag(std::string_view text, std::size_t pos, bool final) {
         at = skip_space(text, at);
         if (at < text.size() && text[at] == ',') ++at;
     }
-    call.arguments = arguments.dump();
+    call.arguments = compact_json(arguments);
     Body body{State::kDone, at, {}};
     body.calls.push_back(std::move(call));
     return body;
@@ -391,7 +393,7 @@ Body read_arguments(std::string_view text, std::size_t pos, bool final, std::str
     Json value;
     if (end == start || !parse_json(text.substr(start, end - start), value) || !value.is_object()) return invalid();
     Body body{State::kDone, end, {}};
-    body.calls.push_back(ToolCall{"", std::string(name), value.dump()});
+    body.calls.push_back(ToolCall{"", std::string(name), compact_json(value)});
     return body;
 }
 

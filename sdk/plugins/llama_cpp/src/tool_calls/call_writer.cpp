@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tool_calls/json_text.h"
+
 namespace zelko::llama_plugin {
 namespace {
 
@@ -19,10 +21,10 @@ std::string json_list(const std::vector<ToolCall>& calls, const char* arguments_
         if (with_id) item["id"] = call.id;
         list.push_back(std::move(item));
     }
-    return list.dump();
+    return compact_json(list);
 }
 
-std::string xml_value(const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
+std::string xml_value(const Json& value) { return value.is_string() ? value.get<std::string>() : compact_json(value); }
 
 }  // namespace
 
@@ -32,14 +34,15 @@ std::string write_tool_calls(ToolFormat format, const std::vector<ToolCall>& cal
         case ToolFormat::kHermes:
             for (const ToolCall& call : calls) {
                 if (!out.empty()) out += "\n";
-                out += "<tool_call>\n" + Json{{"name", call.name}, {"arguments", arguments_of(call)}}.dump() + "\n</tool_call>";
+                out += "<tool_call>\n" + compact_json(Json{{"name", call.name}, {"arguments", arguments_of(call)}}) + "\n</tool_call>";
             }
             return out;
         case ToolFormat::kQwen3Coder:
             for (const ToolCall& call : calls) {
                 if (!out.empty()) out += "\n";
                 out += "<tool_call>\n<function=" + call.name + ">\n";
-                for (const auto& [key, value] : arguments_of(call).items()) {
+                const Json arguments = arguments_of(call);
+                for (const auto& [key, value] : arguments.items()) {
                     out += "<parameter=" + key + ">\n" + xml_value(value) + "\n</parameter>\n";
                 }
                 out += "</function>\n</tool_call>";
@@ -48,30 +51,30 @@ std::string write_tool_calls(ToolFormat format, const std::vector<ToolCall>& cal
         case ToolFormat::kLlama3:
             for (const ToolCall& call : calls) {
                 if (!out.empty()) out += "; ";
-                out += Json{{"name", call.name}, {"parameters", arguments_of(call)}}.dump();
+                out += compact_json(Json{{"name", call.name}, {"parameters", arguments_of(call)}});
             }
             return out;
         case ToolFormat::kMistralNemo: return "[TOOL_CALLS]" + json_list(calls, "arguments", true);
         case ToolFormat::kMistralSmall:
-            for (const ToolCall& call : calls) out += "[TOOL_CALLS]" + call.name + "[ARGS]" + arguments_of(call).dump();
+            for (const ToolCall& call : calls) out += "[TOOL_CALLS]" + call.name + "[ARGS]" + compact_json(arguments_of(call));
             return out;
         case ToolFormat::kHarmony:
             for (const ToolCall& call : calls) {
                 if (!out.empty()) out += "<|end|><|start|>assistant";
                 out += "<|channel|>commentary to=functions." + call.name + " <|constrain|>json<|message|>" +
-                       arguments_of(call).dump();
+                       compact_json(arguments_of(call));
             }
             return out;
         case ToolFormat::kDeepSeek:
             out = "<\xef\xbd\x9ctool\xe2\x96\x81" "calls\xe2\x96\x81" "begin\xef\xbd\x9c>";
             for (const ToolCall& call : calls) {
                 out += "<\xef\xbd\x9ctool\xe2\x96\x81" "call\xe2\x96\x81" "begin\xef\xbd\x9c>function<\xef\xbd\x9ctool\xe2\x96\x81"
-                       "sep\xef\xbd\x9c>" + call.name + "\n```json\n" + arguments_of(call).dump() +
+                       "sep\xef\xbd\x9c>" + call.name + "\n```json\n" + compact_json(arguments_of(call)) +
                        "\n```<\xef\xbd\x9ctool\xe2\x96\x81" "call\xe2\x96\x81" "end\xef\xbd\x9c>";
             }
             return out + "<\xef\xbd\x9ctool\xe2\x96\x81" "calls\xe2\x96\x81" "end\xef\xbd\x9c>";
         case ToolFormat::kFunctionary:
-            for (const ToolCall& call : calls) out += ">>>" + call.name + "\n" + arguments_of(call).dump();
+            for (const ToolCall& call : calls) out += ">>>" + call.name + "\n" + compact_json(arguments_of(call));
             return out;
         case ToolFormat::kCommandR: {
             Json list = Json::array();
@@ -79,13 +82,13 @@ std::string write_tool_calls(ToolFormat format, const std::vector<ToolCall>& cal
                 list.push_back({{"tool_call_id", std::to_string(i)}, {"tool_name", calls[i].name},
                                 {"parameters", arguments_of(calls[i])}});
             }
-            return "<|START_ACTION|>" + list.dump() + "<|END_ACTION|>";
+            return "<|START_ACTION|>" + compact_json(list) + "<|END_ACTION|>";
         }
         case ToolFormat::kToolCallToken: return "<|tool_call|>" + json_list(calls, "arguments", false);
         case ToolFormat::kFunctools: return "functools" + json_list(calls, "arguments", false);
         case ToolFormat::kGenericJson: {
             Json list = Json::parse(json_list(calls, "arguments", false));
-            return Json{{"tool_calls", list}}.dump();
+            return compact_json(Json{{"tool_calls", list}});
         }
     }
     return out;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "tool_calls/json_text.h"
+
 namespace zelko::llama_plugin {
 namespace {
 
@@ -79,7 +81,7 @@ bool read_tools(const Json& tools, ToolChatRequest& out, std::string& why) {
                 why = fmt::format("tools[{}].function.parameters: not a JSON Schema object", i);
                 return false;
             }
-            spec.parameters = parameters.dump();
+            spec.parameters = compact_json(parameters);
             out.parameter_types[spec.name] = property_types(parameters);
         }
         spec.strict = function->contains("strict") && (*function)["strict"].is_boolean() && (*function)["strict"].get<bool>();
@@ -139,11 +141,11 @@ bool read_chat_request(const char* messages, const char* tools, const char* tool
 std::string tool_calls_json(const std::vector<ToolCall>& calls) {
     Json out = Json::array();
     for (const ToolCall& call : calls) out.push_back({{"id", call.id}, {"name", call.name}, {"arguments", call.arguments}});
-    return out.dump();
+    return compact_json(out);
 }
 
 std::string tool_call_event_json(const ToolCall& call, std::size_t index) {
-    return Json{{"index", index}, {"id", call.id}, {"name", call.name}, {"arguments", call.arguments}}.dump();
+    return compact_json(Json{{"index", index}, {"id", call.id}, {"name", call.name}, {"arguments", call.arguments}});
 }
 
 }  // namespace zelko::llama_plugin

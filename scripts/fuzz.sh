@@ -20,7 +20,7 @@ targets=(fuzz_grammar fuzz_schema fuzz_kv_session fuzz_media fuzz_gguf fuzz_reco
 declare -A ci_runs=(
   [fuzz_grammar]=200000 [fuzz_schema]=1000000 [fuzz_kv_session]=100000
   [fuzz_media]=200000 [fuzz_gguf]=8000 [fuzz_records]=40000 [fuzz_jinja]=550000
-  [fuzz_tool_output]=200000
+  [fuzz_tool_output]=1000000
 )
 usage() { sed -n '2,6p' "$0" | sed 's/^# //' >&2; exit 2; }
 known() { printf '%s\n' "${targets[@]}" | grep -qx "$1" || { zelko_log "no fuzz target $1 (--list)"; exit 2; }; }

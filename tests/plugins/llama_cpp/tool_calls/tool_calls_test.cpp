@@ -201,6 +201,10 @@ const std::vector<Case> kCases = {
     {"qwen3-coder value not UTF-8", ToolFormat::kQwen3Coder, "",
      "<tool_call>\n<function=get_time>\n<parameter=city>\n\xad" "4\n</parameter>\n</function>\n</tool_call>", "", "",
      {{"get_time", "{\"city\":\"\xef\xbf\xbd" "4\"}"}}},
+    // A Mistral Small id is alphanumeric: text with brackets in it is no id, split anywhere (fuzz_tool_output).
+    {"mistral small id with a bracket", ToolFormat::kMistralSmall, "",
+     "[TOOL_CALLS]f[CALL_ID]a1[eARGS]{}[TOOL_CALLS]g[ARGS]{}", "[TOOL_CALLS]f[CALL_ID]a1[eARGS]{}", "",
+     {{"g", "{}"}}},
     // Negative cases: the text stands as the model wrote it.
     {"marker-like text", ToolFormat::kHermes, "", "Wrap calls in <tool_call> tags.", "Wrap calls in <tool_call> tags.",
      "", {}},

@@ -232,14 +232,11 @@ Body read_mistral_small(std::string_view text, std::size_t pos, bool final) {
     call.name = std::string(text.substr(pos, at - pos));
     if (call.name.empty()) return invalid();
     if (starts_with_at(text, at, kCallId)) {
+        // The id is alphanumeric and ends where [ARGS] begins.
         const std::size_t id_start = at + kCallId.size();
-        const std::size_t id_end = text.find(kArgs, id_start);
-        if (id_end == std::string_view::npos) {
-            const std::string_view id = text.substr(id_start);
-            bool plain = true;
-            for (const char c : id) plain = plain && is_name_char(c);
-            return !final && (plain || ends_inside(text, id_start + id.rfind('['), kArgs)) ? incomplete() : invalid();
-        }
+        std::size_t id_end = id_start;
+        while (id_end < text.size() && is_name_char(text[id_end])) ++id_end;
+        if (id_end == text.size()) return final ? invalid() : incomplete();
         call.id = std::string(text.substr(id_start, id_end - id_start));
         at = id_end;
     }

@@ -15,11 +15,12 @@
 # (with ZELKO_FIXTURES_DIR=build/fuzz/fixtures GGML_NO_BACKTRACE=1; ZELKO_FUZZ_LOG=1 shows the log lines).
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 
-targets=(fuzz_grammar fuzz_schema fuzz_kv_session fuzz_media fuzz_gguf fuzz_records fuzz_jinja)
+targets=(fuzz_grammar fuzz_schema fuzz_kv_session fuzz_media fuzz_gguf fuzz_records fuzz_jinja fuzz_tool_output)
 # New mutations per target in --ci: about 45 s each on one core of a current x86-64 machine.
 declare -A ci_runs=(
   [fuzz_grammar]=200000 [fuzz_schema]=1000000 [fuzz_kv_session]=100000
   [fuzz_media]=200000 [fuzz_gguf]=8000 [fuzz_records]=40000 [fuzz_jinja]=550000
+  [fuzz_tool_output]=1000000
 )
 usage() { sed -n '2,6p' "$0" | sed 's/^# //' >&2; exit 2; }
 known() { printf '%s\n' "${targets[@]}" | grep -qx "$1" || { zelko_log "no fuzz target $1 (--list)"; exit 2; }; }

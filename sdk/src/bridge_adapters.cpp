@@ -125,6 +125,14 @@ int TableLlm::render_chat(const zelko_LlmRenderChatInput* input, zelko_LlmRender
     return table_->render_chat(table_->self, input, output);
 }
 
+int TableLlm::chat(const zelko_LlmChatInput* input, zelko_LlmChatOutput* output) {
+    if (!covers<zelko_LlmTable, decltype(table_->chat)>(table_, offsetof(zelko_LlmTable, chat)) ||
+        table_->chat == nullptr) {
+        return ZELKO_ERROR_PARAM_NOT_SUPPORTED;
+    }
+    return table_->chat(table_->self, input, output);
+}
+
 // ---- TableVlm -------------------------------------------------------------------------------------
 
 TableVlm::TableVlm(zelko_VlmTable* table, KeepAlive keep_alive) noexcept

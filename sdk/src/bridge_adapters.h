@@ -54,6 +54,7 @@ public:
     int get_model_info(zelko_LlmModelInfo* output) override;
     int get_runtime_stats(zelko_LlmRuntimeStats* output) override;
     int render_chat(const zelko_LlmRenderChatInput* input, zelko_LlmRenderChatOutput* output) override;
+    int chat(const zelko_LlmChatInput* input, zelko_LlmChatOutput* output) override;
 
 private:
     zelko_LlmTable* table_;

@@ -8,6 +8,19 @@
 using zelko::LlmBackend;
 namespace bridge = zelko::bridge;
 
+namespace {
+
+// What is wrong with the generation settings of an LLM call (null: nothing). The LLM family takes no media
+// at all, however well formed the paths are.
+const char* llm_config_fault(const zelko_GenerationConfig* config) noexcept {
+    if (config == nullptr) return nullptr;
+    if (const char* fault = bridge::generation_config_fault(*config)) return fault;
+    if (config->image_count != 0 || config->audio_count != 0) return "an LLM takes no images or audio";
+    return nullptr;
+}
+
+}  // namespace
+
 int zelko_llm_create(const zelko_LlmCreateInput* input, zelko_LLM** out_handle) {
     constexpr const char* kOp = "llm.create";
     if (out_handle == nullptr) return bridge::refuse(ZELKO_ERROR_INVALID_INPUT, kOp, "out_handle is NULL");
@@ -87,19 +100,29 @@ int zelko_llm_generate(zelko_LLM* handle, const zelko_LlmGenerateInput* input, z
         return bridge::refuse(ZELKO_ERROR_INVALID_INPUT, kOp,
                               input->token_count == 0 ? "prompt is NULL" : "tokens is NULL");
     }
-    if (const zelko_GenerationConfig* config = input->config) {
-        if (const char* fault = bridge::generation_config_fault(*config)) {
-            return bridge::refuse(ZELKO_ERROR_INVALID_INPUT, kOp, fault);
-        }
-        // The LLM family takes no media at all, however well formed the paths are.
-        if (config->image_count != 0 || config->audio_count != 0) {
-            return bridge::refuse(ZELKO_ERROR_INVALID_INPUT, kOp, "an LLM takes no images or audio");
-        }
-    }
+    if (const char* fault = llm_config_fault(input->config)) return bridge::refuse(ZELKO_ERROR_INVALID_INPUT, kOp, fault);
     ZELKO_TRACE("{}", input);
     return bridge::call_backend<LlmBackend>(
         kOp, ZELKO_ERROR_UNKNOWN, handle,
         [&](LlmBackend& backend) { return bridge::run_generation(backend, input, output); });
+}
+
+int zelko_llm_chat(zelko_LLM* handle, const zelko_LlmChatInput* input, zelko_LlmChatOutput* output) {
+    constexpr const char* kOp = "llm.chat";
+    if (output == nullptr) return bridge::refuse(ZELKO_ERROR_INVALID_INPUT, kOp, "output is NULL");
+    *output = zelko_LlmChatOutput{};
+    if (input == nullptr) return bridge::refuse(ZELKO_ERROR_INVALID_INPUT, kOp, "input is NULL");
+    if (!bridge::non_empty(input->messages)) {
+        return bridge::refuse(ZELKO_ERROR_INVALID_INPUT, kOp, "messages is NULL or empty");
+    }
+    if (const char* fault = llm_config_fault(input->config)) return bridge::refuse(ZELKO_ERROR_INVALID_INPUT, kOp, fault);
+    ZELKO_TRACE("{}", input);
+    // The back-end delivers whole characters itself: it holds text back anyway until no marker can start in it.
+    return bridge::call_backend<LlmBackend>(kOp, ZELKO_ERROR_UNKNOWN, handle, [&](LlmBackend& backend) {
+        const int status = backend.chat(input, output);
+        bridge::store_throughput(output->generation);
+        return status;
+    });
 }
 
 int zelko_llm_get_model_info(zelko_LLM* handle, zelko_LlmModelInfo* output) {

@@ -132,6 +132,41 @@ TEST(Cli, GenerateStreamsAndReportsFigures) {
     EXPECT_EQ(json::parse(stopped.out)["stop_reason"], "stop_sequence");
 }
 
+// generate --chat --tools: the calls printed, and as JSON with parsed arguments.
+TEST(Cli, GeneratePrintsToolCalls) {
+    const std::string model = shared_model("stories260K.gguf");
+    const char* shared = std::getenv("ZELKO_SHARED_MODELS");
+    if (model.empty() || shared == nullptr) GTEST_SKIP() << "stories260K.gguf not found in ZELKO_SHARED_MODELS";
+    const std::string template_path = std::string(shared) + "/../templates/Qwen-Qwen2.5-7B-Instruct.jinja";
+    if (!std::filesystem::exists(template_path)) GTEST_SKIP() << template_path << " not found";
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("zelko-cli-tools-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string chat = (dir / "chat.json").string(), tools = (dir / "tools.json").string();
+    std::ofstream(chat) << R"([{"role": "user", "content": "Weather in Rome?"}])";
+    std::ofstream(tools) << R"([{"type": "function", "function": {"name": "get_weather", "parameters":
+        {"type": "object", "properties": {"city": {"enum": ["Rome", "Oslo"]}}, "required": ["city"],
+         "additionalProperties": false}}}])";
+    const Result text = run({"generate", "-m", model, "--template", template_path, "--chat", chat, "--tools", tools,
+                             "--tool-choice", "required", "-n", "256", "-t", "1"});
+    ASSERT_EQ(text.exit_code, 0) << text.err;
+    EXPECT_NE(text.out.find("tool_call "), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find(" get_weather {\"city\":"), std::string::npos) << text.out;
+
+    const Result structured = run({"generate", "-m", model, "--template", template_path, "--chat", chat, "--tools",
+                                   tools, "--tool-choice", "get_weather", "-n", "256", "-t", "1", "--json"});
+    ASSERT_EQ(structured.exit_code, 0) << structured.err;
+    const json result = json::parse(structured.out);
+    EXPECT_EQ(result["stop_reason"], "tool_calls");
+    ASSERT_FALSE(result["tool_calls"].empty());
+    for (const json& call : result["tool_calls"]) {
+        EXPECT_EQ(call["name"], "get_weather");
+        EXPECT_TRUE(call["arguments"]["city"] == "Rome" || call["arguments"]["city"] == "Oslo") << call;
+    }
+
+    EXPECT_EQ(run({"generate", "-m", model, "-p", "hi", "--tools", tools}).exit_code, 2);
+    std::filesystem::remove_all(dir);
+}
+
 TEST(Cli, GenerateFailuresExitWithTheirCodes) {
     const Result missing = run({"generate", "-m", "/nonexistent/model.gguf", "-p", "hi"});
     EXPECT_EQ(missing.exit_code, 4) << missing.err;

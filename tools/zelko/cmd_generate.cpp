@@ -110,6 +110,75 @@ bool read_chat_file(const std::string& path, std::vector<Message>& messages, std
     return true;
 }
 
+// The whole text of `path`, or false with `error` set.
+bool read_whole_file(const std::string& path, std::string& text, std::string& error) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        error = "cannot read " + path;
+        return false;
+    }
+    std::ostringstream content;
+    content << file.rdbuf();
+    text = content.str();
+    return true;
+}
+
+// Content streams to stdout; each call is printed as a line "tool_call ID NAME ARGUMENTS" when it is whole.
+bool print_chat_event(int32_t kind, const char* text, void* user_data) {
+    if (static_cast<StreamTarget*>(user_data)->print && kind != ZELKO_CHAT_EVENT_REASONING) {
+        if (kind == ZELKO_CHAT_EVENT_TOOL_CALL) {
+            const auto call = nlohmann::json::parse(text);
+            std::printf("\ntool_call %s %s %s\n", call["id"].get<std::string>().c_str(),
+                        call["name"].get<std::string>().c_str(), call["arguments"].get<std::string>().c_str());
+        } else {
+            std::fputs(text, stdout);
+        }
+        std::fflush(stdout);
+    }
+    return !interrupt_requested();
+}
+
+// generate --chat F --tools T: one chat call whose tool calls are read back from the model's output.
+int chat_with_tools(const Context& context, zelko_LLM* llm, const std::string& messages, const std::string& tools,
+                    const std::string& tool_choice, const SamplingSettings& sampling) {
+    StreamTarget target{!context.json};
+    zelko_LlmChatInput in{};
+    in.messages = messages.c_str();
+    in.tools = tools.c_str();
+    in.tool_choice = tool_choice.empty() ? nullptr : tool_choice.c_str();
+    in.config = &sampling.config;
+    in.on_event = print_chat_event;
+    in.user_data = &target;
+    zelko_LlmChatOutput out{};
+    const int status = zelko_llm_chat(llm, &in, &out);
+    if (status == ZELKO_SUCCESS) {
+        print_generation_figures(context, out.generation);
+        if (context.json) {
+            ordered_json calls = ordered_json::array();
+            for (const auto& call : ordered_json::parse(out.tool_calls)) {
+                calls.push_back({{"id", call["id"]}, {"name", call["name"]},
+                                 {"arguments", ordered_json::parse(call["arguments"].get<std::string>())}});
+            }
+            std::cout << json_text(ordered_json{{"content", out.content},
+                                                {"reasoning", out.reasoning},
+                                                {"tool_calls", calls},
+                                                {"stop_reason", out.stop_reason},
+                                                {"text", out.generation.text ? out.generation.text : ""},
+                                                {"prompt_tokens", out.generation.prompt_tokens},
+                                                {"generated_tokens", out.generation.generated_tokens}},
+                                   true)
+                      << "\n";
+        } else if (out.tool_call_count == 0) {
+            std::fputs("\n", stdout);
+        }
+    }
+    zelko_free(out.generation.text);
+    zelko_free(out.content);
+    zelko_free(out.reasoning);
+    zelko_free(out.tool_calls);
+    return status;
+}
+
 std::vector<OptionSpec> generation_specs() {
     std::vector<OptionSpec> specs = model_option_specs();
     for (auto& spec : sampling_option_specs()) specs.push_back(spec);
@@ -122,6 +191,8 @@ int run_generate(const Argv& argv) {
     std::vector<OptionSpec> specs = generation_specs();
     specs.push_back({"prompt", 'p', true, false, "TEXT", "prompt text"});
     specs.push_back({"chat", 0, true, false, "FILE", "JSON file of chat messages [{\"role\", \"content\"}...]"});
+    specs.push_back({"tools", 0, true, false, "FILE", "with --chat: JSON file of tools [{\"type\": \"function\", ...}]; prints the calls"});
+    specs.push_back({"tool-choice", 0, true, false, "CHOICE", "with --tools: auto, none, required or a function name"});
     std::unique_ptr<Args> args;
     int code = 0;
     if (!parse_command(argv, "zelko generate -m MODEL (-p TEXT | --chat FILE.json) [options]",
@@ -134,12 +205,22 @@ int run_generate(const Argv& argv) {
         read_model_settings(*args, context, model);
         read_sampling_settings(*args, sampling);
         if (args->has("prompt") == args->has("chat")) throw UsageError{"give exactly one of -p TEXT or --chat FILE"};
+        if (args->has("tools") && !args->has("chat")) throw UsageError{"--tools goes with --chat FILE"};
+        if (args->has("tool-choice") && !args->has("tools")) throw UsageError{"--tool-choice goes with --tools FILE"};
     } catch (const UsageError& error) {
         std::fprintf(stderr, "zelko: %s\n", error.message.c_str());
         return kExitUsage;
     }
+    std::string messages_text, tools_text;
+    if (const auto tools = args->get("tools")) {
+        std::string error;
+        if (!read_whole_file(*args->get("chat"), messages_text, error) || !read_whole_file(*tools, tools_text, error)) {
+            std::fprintf(stderr, "zelko: %s\n", error.c_str());
+            return kExitNotFound;
+        }
+    }
     std::vector<Message> messages;
-    if (const auto chat = args->get("chat")) {
+    if (const auto chat = args->get("chat"); chat && tools_text.empty()) {
         std::string error;
         if (!read_chat_file(*chat, messages, error)) {
             std::fprintf(stderr, "zelko: %s\n", error.c_str());
@@ -152,6 +233,13 @@ int run_generate(const Argv& argv) {
     Llm llm;
     if (const int status = llm.create(context, model); status != ZELKO_SUCCESS)
         return report_failure(status, "zelko_llm_create");
+    if (!tools_text.empty()) {
+        install_interrupt_handler();
+        const int status = chat_with_tools(context, llm.get(), messages_text, tools_text,
+                                           args->get("tool-choice").value_or(""), sampling);
+        if (status != ZELKO_SUCCESS) return report_failure(status, "zelko_llm_chat");
+        return interrupt_requested() ? kExitInterrupted : kExitOk;
+    }
     std::string prompt = args->get("prompt").value_or("");
     if (!messages.empty()) {
         if (const int status = apply_template(llm.get(), messages, prompt); status != ZELKO_SUCCESS)

@@ -148,6 +148,50 @@ typedef struct zelko_LlmRenderChatInput {
 typedef struct zelko_LlmRenderChatOutput {
     char* prompt; /* heap block, zelko_free; NULL on failure */
 } zelko_LlmRenderChatOutput;
+/* Chat with tools: messages, tools and template variables as JSON text in OpenAI's shapes, rendered with the
+ * chat template and tokenized so that no message text can produce a special token; the model's output is
+ * split into content, reasoning and tool calls in the family's own format (recognised from the template).
+ *
+ * messages: [{"role": "system"|"user"|"assistant"|"tool", "content": "text" or [{"type": "text", "text": ...}],
+ *             "tool_calls": [{"id": ..., "type": "function", "function": {"name": ..., "arguments": "JSON text"}}],
+ *             "tool_call_id": ..., "name": ..., "reasoning_content": ...}, ...]
+ * tools:    [{"type": "function", "function": {"name": ..., "description": ..., "parameters": JSON Schema,
+ *             "strict": bool}}, ...] */
+
+/* Kinds of chat events. */
+#define ZELKO_CHAT_EVENT_CONTENT 0   /* a piece of the answer's text */
+#define ZELKO_CHAT_EVENT_REASONING 1 /* a piece of the reasoning (<think> blocks, harmony's analysis channel) */
+#define ZELKO_CHAT_EVENT_TOOL_CALL 2 /* one whole call: {"index": N, "id": ..., "name": ..., "arguments": "JSON text"} */
+
+/* Receives the chat's output in order; `text` is valid only during the call. Text pieces end on whole UTF-8
+ * characters; no part of a call's or a reasoning block's marker is ever delivered as content (what may still
+ * turn into one is held back until it is settled). The content pieces joined are the output's content, the
+ * reasoning pieces its reasoning. Return false to stop after the current token (stop_reason "user"). */
+typedef bool (*zelko_ChatEventCallback)(int32_t kind, const char* text, void* user_data);
+
+typedef struct zelko_LlmChatInput {
+    const char* messages;           /* JSON array, required, not empty */
+    const char* tools;              /* JSON array; NULL or "" = no tools */
+    const char* tool_choice;        /* "none", "auto", "required" or a function's name; NULL or "" = "auto" */
+    const char* template_variables; /* JSON object handed to the template (enable_thinking, reasoning_effort,
+                                       ...); NULL or "" = none */
+    const zelko_GenerationConfig* config; /* NULL = defaults. A grammar of the sampler settings together with
+                                             tool_choice "required" or a name: ZELKO_ERROR_INVALID_INPUT; with
+                                             "auto" the settings' grammar applies and calls are not enforced */
+    zelko_ChatEventCallback on_event;     /* may be NULL */
+    void* user_data;
+    bool single_tool_call;          /* OpenAI's parallel_tool_calls false: at most one call */
+} zelko_LlmChatInput;
+
+typedef struct zelko_LlmChatOutput {
+    zelko_LlmGenerateOutput generation; /* the model's raw text (special tokens written out) and the figures */
+    char* content;            /* heap block, zelko_free */
+    char* reasoning;          /* heap block, zelko_free; "" when none */
+    char* tool_calls;         /* heap block, zelko_free: [{"id": ..., "name": ..., "arguments": "JSON text"}] */
+    int32_t tool_call_count;
+    const char* stop_reason;  /* static: "tool_calls" when the model called tools (unless on_event asked to
+                                 stop: "user"), else generation.stop_reason */
+} zelko_LlmChatOutput;
 
 typedef struct zelko_KvCacheSaveInput { const char* path; } zelko_KvCacheSaveInput;
 /* llama_cpp: before llama.cpp reads a session file, its token count, architecture-name length and KV cell
@@ -216,6 +260,18 @@ ZELKO_API int zelko_llm_render_chat(zelko_LLM* handle, const zelko_LlmRenderChat
                                     zelko_LlmRenderChatOutput* output);
 ZELKO_API int zelko_llm_generate(zelko_LLM* handle, const zelko_LlmGenerateInput* input,
                                  zelko_LlmGenerateOutput* output);
+/* Chat with tools (see zelko_LlmChatInput). Returns ZELKO_SUCCESS; ZELKO_ERROR_INVALID_INPUT for JSON that is
+ * not of the shapes above, an unknown tool_choice name, a strict tool whose schema the JSON Schema converter
+ * refuses (a tool that is not strict then takes any JSON object, with a WARN line), a template that cannot
+ * render the messages; ZELKO_ERROR_CONTEXT_LENGTH, before anything is evaluated, for a prompt that does not
+ * fit the context ("llama_cpp: the prompt has N tokens, the context holds M"); the statuses of
+ * zelko_llm_generate otherwise. tool_choice "required" or a name constrains the output from its start (after a
+ * reasoning block the family writes first) to calls in the family's format whose arguments satisfy the tool's
+ * schema; "auto" constrains a call only once the model writes the format's opening marker. Ids the model's
+ * format carries are kept; others are 9 random alphanumerics (what Mistral's templates require). The output
+ * record is all zero on failure; on success content, reasoning and tool_calls are set (released with
+ * zelko_free, as generation.text is). A back-end without chat gives ZELKO_ERROR_PARAM_NOT_SUPPORTED. */
+ZELKO_API int zelko_llm_chat(zelko_LLM* handle, const zelko_LlmChatInput* input, zelko_LlmChatOutput* output);
 ZELKO_API int zelko_llm_get_model_info(zelko_LLM* handle, zelko_LlmModelInfo* output);
 ZELKO_API int zelko_llm_get_runtime_stats(zelko_LLM* handle, zelko_LlmRuntimeStats* output);
 
@@ -288,6 +344,20 @@ ZELKO_PIN_OFFSET(zelko_LlmApplyChatTemplateInput, tools, 16);
 ZELKO_PIN_OFFSET(zelko_LlmApplyChatTemplateInput, reserved_flag0, 24);
 ZELKO_PIN_OFFSET(zelko_LlmApplyChatTemplateInput, add_generation_prompt, 25);
 ZELKO_PIN_SIZE(zelko_LlmApplyChatTemplateOutput, 8);
+ZELKO_PIN_SIZE(zelko_LlmChatInput, 64);
+ZELKO_PIN_OFFSET(zelko_LlmChatInput, tools, 8);
+ZELKO_PIN_OFFSET(zelko_LlmChatInput, tool_choice, 16);
+ZELKO_PIN_OFFSET(zelko_LlmChatInput, template_variables, 24);
+ZELKO_PIN_OFFSET(zelko_LlmChatInput, config, 32);
+ZELKO_PIN_OFFSET(zelko_LlmChatInput, on_event, 40);
+ZELKO_PIN_OFFSET(zelko_LlmChatInput, user_data, 48);
+ZELKO_PIN_OFFSET(zelko_LlmChatInput, single_tool_call, 56);
+ZELKO_PIN_SIZE(zelko_LlmChatOutput, 128);
+ZELKO_PIN_OFFSET(zelko_LlmChatOutput, content, 88);
+ZELKO_PIN_OFFSET(zelko_LlmChatOutput, reasoning, 96);
+ZELKO_PIN_OFFSET(zelko_LlmChatOutput, tool_calls, 104);
+ZELKO_PIN_OFFSET(zelko_LlmChatOutput, tool_call_count, 112);
+ZELKO_PIN_OFFSET(zelko_LlmChatOutput, stop_reason, 120);
 ZELKO_PIN_SIZE(zelko_KvCacheSaveInput, 8);
 ZELKO_PIN_SIZE(zelko_KvCacheLoadInput, 8);
 ZELKO_PIN_SIZE(zelko_KvCacheSaveOutput, 8);

@@ -16,13 +16,13 @@ from ._runtime import TRACE, library_path, set_log_handler, set_log_level
 from .embedding import Embedder, EmbeddingStats, Ranked, Reranker
 from .errors import (BusyError, ContextLengthError, InvalidInputError, MediaError, ModelLoadError, NotFoundError,
                      PluginError, ZelkoError)
-from .llm import LLM, VLM, Completion, ModelInfo, RuntimeStats, Stream
+from .llm import LLM, VLM, ChatCompletion, Completion, ModelInfo, RuntimeStats, Stream, ToolCall
 from .queries import Device, Plugin, ResolvedDevice, devices, plugins, resolve_device, version
 
 __version__ = "0.0.0"
 
 __all__ = [
-    "LLM", "VLM", "Embedder", "Reranker", "Completion", "Stream", "ModelInfo", "RuntimeStats", "EmbeddingStats",
+    "LLM", "VLM", "Embedder", "Reranker", "Completion", "ChatCompletion", "ToolCall", "Stream", "ModelInfo", "RuntimeStats", "EmbeddingStats",
     "Ranked", "Plugin", "Device", "ResolvedDevice", "plugins", "devices", "resolve_device", "version",
     "set_log_handler", "set_log_level", "library_path", "TRACE", "MEDIA_TAG_IMAGE", "MEDIA_TAG_AUDIO",
     "ZelkoError", "NotFoundError", "ModelLoadError", "InvalidInputError", "ContextLengthError", "PluginError",

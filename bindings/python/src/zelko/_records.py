@@ -170,6 +170,33 @@ class zelko_LlmGenerateOutput(Structure):
     ]
 
 
+zelko_ChatEventCallback = CFUNCTYPE(c_bool, c_int32, c_char_p, c_void_p)
+
+
+class zelko_LlmChatInput(Structure):
+    _fields_ = [
+        ("messages", c_char_p),
+        ("tools", c_char_p),
+        ("tool_choice", c_char_p),
+        ("template_variables", c_char_p),
+        ("config", POINTER(zelko_GenerationConfig)),
+        ("on_event", zelko_ChatEventCallback),
+        ("user_data", c_void_p),
+        ("single_tool_call", c_bool),
+    ]
+
+
+class zelko_LlmChatOutput(Structure):
+    _fields_ = [
+        ("generation", zelko_LlmGenerateOutput),
+        ("content", c_void_p),     # heap block, zelko_free
+        ("reasoning", c_void_p),   # heap block, zelko_free
+        ("tool_calls", c_void_p),  # heap block, zelko_free
+        ("tool_call_count", c_int32),
+        ("stop_reason", c_char_p),  # static
+    ]
+
+
 class zelko_LlmMessage(Structure):
     _fields_ = [("role", c_char_p), ("content", c_char_p)]
 
@@ -354,9 +381,10 @@ PROTOTYPES: dict[str, tuple] = {
     "zelko_llm_apply_chat_template": (
         c_int, [_H, POINTER(zelko_LlmApplyChatTemplateInput), POINTER(zelko_LlmApplyChatTemplateOutput)]),
     "zelko_llm_generate": (c_int, [_H, POINTER(zelko_LlmGenerateInput), POINTER(zelko_LlmGenerateOutput)]),
+    "zelko_llm_render_chat": (c_int, [_H, POINTER(zelko_LlmRenderChatInput), POINTER(zelko_LlmRenderChatOutput)]),
+    "zelko_llm_chat": (c_int, [_H, POINTER(zelko_LlmChatInput), POINTER(zelko_LlmChatOutput)]),
     "zelko_llm_get_model_info": (c_int, [_H, POINTER(zelko_LlmModelInfo)]),
     "zelko_llm_get_runtime_stats": (c_int, [_H, POINTER(zelko_LlmRuntimeStats)]),
-    "zelko_llm_render_chat": (c_int, [_H, POINTER(zelko_LlmRenderChatInput), POINTER(zelko_LlmRenderChatOutput)]),
     "zelko_vlm_create": (c_int, [POINTER(zelko_VlmCreateInput), POINTER(_H)]),
     "zelko_vlm_destroy": (c_int, [_H]),
     "zelko_vlm_reset": (c_int, [_H]),

@@ -14,7 +14,8 @@ from . import _runtime
 from ._handle import Handle
 from ._records import (zelko_GenerationConfig, zelko_KvCacheLoadInput, zelko_KvCacheLoadOutput,
                        zelko_KvCacheSaveInput, zelko_KvCacheSaveOutput, zelko_LlmApplyChatTemplateInput,
-                       zelko_LlmApplyChatTemplateOutput, zelko_LlmCreateInput, zelko_LlmGenerateInput,
+                       zelko_LlmApplyChatTemplateOutput, zelko_ChatEventCallback, zelko_LlmChatInput,
+                       zelko_LlmChatOutput, zelko_LlmCreateInput, zelko_LlmGenerateInput,
                        zelko_LlmGenerateOutput, zelko_LlmMessage, zelko_LlmModelInfo, zelko_LlmRuntimeStats,
                        zelko_SamplerConfig, zelko_TokenCallback, zelko_VlmApplyChatTemplateInput,
                        zelko_VlmApplyChatTemplateOutput, zelko_VlmCapabilities, zelko_VlmContentPart,
@@ -48,6 +49,33 @@ class Completion:
     def json(self) -> Any:
         """The text parsed as JSON (for json_mode / json_schema output). Raises json.JSONDecodeError."""
         return json.loads(self.text)
+
+
+@dataclass(frozen=True)
+class ToolCall:
+    """One tool call the model made: its id (the model's own where its format writes one), the function's
+    name and the arguments as JSON text."""
+    id: str
+    name: str
+    arguments: str
+
+    def parsed_arguments(self) -> Any:
+        """The arguments as Python values."""
+        return json.loads(self.arguments)
+
+
+@dataclass(frozen=True)
+class ChatCompletion(Completion):
+    """The result of chat(): the completion (``text`` is the model's raw output) split into ``content``,
+    ``reasoning`` and ``tool_calls``. ``stop_reason`` is "tool_calls" when the model called tools."""
+    content: str = ""
+    reasoning: str = ""
+    tool_calls: tuple = ()
+
+
+# Kinds of the events chat(on_event=...) receives.
+CHAT_CONTENT, CHAT_REASONING, CHAT_TOOL_CALL = "content", "reasoning", "tool_call"
+_EVENT_KINDS = {0: CHAT_CONTENT, 1: CHAT_REASONING, 2: CHAT_TOOL_CALL}
 
 
 @dataclass(frozen=True)
@@ -545,12 +573,99 @@ class LLM(_Generator):
             raise error
         return prompt or ""
 
-    def chat(self, messages: Sequence[Message], *, stream: bool = False, **options: Any) -> Union[Completion, Stream]:
+    def chat(self, messages: Sequence[Any], *, tools: Optional[Sequence[Mapping[str, Any]]] = None,
+             tool_choice: Optional[str] = None, parallel_tool_calls: bool = True,
+             template_variables: Optional[Mapping[str, Any]] = None,
+             on_event: Optional[Callable[[str, Any], Optional[bool]]] = None, stream: bool = False,
+             **options: Any) -> Union[ChatCompletion, Stream]:
         """Answers a conversation: renders ``messages`` with the chat template (adding the assistant's
-        turn) and generates from it; the options are those of generate(). With ``stream=True`` returns a
-        Stream instead of a Completion."""
-        prompt = self.apply_template(messages, add_generation_prompt=True)
-        return self.stream(prompt, **options) if stream else self.generate(prompt, **options)
+        turn) and generates from it; the options are those of generate(). Returns a ChatCompletion whose
+        ``content``, ``reasoning`` and ``tool_calls`` split what the model wrote.
+
+        With ``tools`` (OpenAI's [{"type": "function", "function": {"name", "description", "parameters"}}]),
+        ``tool_choice`` ("auto", "none", "required" or a function's name), ``parallel_tool_calls`` or
+        ``template_variables`` (e.g. {"enable_thinking": False}), messages are OpenAI's dicts (role, content,
+        tool_calls, tool_call_id, ...): the model's calls are read back in its family's format, and
+        "required" or a name constrains it to call with arguments valid under the tool's schema.
+        ``on_event(kind, value)`` then receives the output as it comes: ("content", text), ("reasoning",
+        text) or ("tool_call", ToolCall); returning False stops the generation. Without any of these,
+        ``stream=True`` returns a Stream of the raw text instead."""
+        if tools is None and tool_choice is None and template_variables is None and on_event is None \
+                and parallel_tool_calls:
+            prompt = self.apply_template(messages, add_generation_prompt=True)
+            if stream:
+                return self.stream(prompt, **options)
+            done = self.generate(prompt, **options)
+            return ChatCompletion(**{**done.__dict__, "content": done.text})
+        if stream:
+            raise invalid_input("zelko_llm_chat", "stream=True does not go with tools: give on_event instead")
+        return self._chat(messages, tools, tool_choice, parallel_tool_calls, template_variables, on_event, options)
+
+    def _chat(self, messages, tools, tool_choice, parallel_tool_calls, template_variables, on_event,
+              options) -> ChatCompletion:
+        call = "zelko_llm_chat"
+
+        def as_json(value: Any, what: str) -> bytes:
+            try:
+                return _text(json.dumps(value, ensure_ascii=False), call, what)
+            except (TypeError, ValueError) as failure:
+                raise invalid_input(call, "%s cannot be written as JSON: %s" % (what, failure)) from None
+
+        listed = []
+        for message in messages:
+            if isinstance(message, Mapping):
+                listed.append(dict(message))
+            elif isinstance(message, Sequence) and not isinstance(message, str) and len(message) == 2:
+                listed.append({"role": message[0], "content": message[1]})
+            else:
+                raise invalid_input(call, "each message must be a dict or a (role, content) pair")
+        config = _generation_config(call, **_generation_options(options))
+        record = zelko_LlmChatInput()
+        record.messages = as_json(listed, "messages")
+        if tools is not None:
+            record.tools = as_json(list(tools), "tools")
+        if tool_choice is not None:
+            record.tool_choice = _text(tool_choice, call, "tool_choice")
+        if template_variables is not None:
+            record.template_variables = as_json(dict(template_variables), "template_variables")
+        record.single_tool_call = not parallel_tool_calls
+        record.config = ctypes.pointer(config)
+        raised: list[BaseException] = []
+        if on_event is not None:
+            def trampoline(kind: int, text: Optional[bytes], _user_data: Any) -> bool:
+                thread = threading.get_ident()
+                self._block(thread, "called from this LLM's own on_event callback")
+                try:
+                    value: Any = text.decode("utf-8", "replace") if text else ""
+                    if kind == 2:
+                        event = json.loads(value)
+                        value = ToolCall(event["id"], event["name"], event["arguments"])
+                    return on_event(_EVENT_KINDS.get(kind, str(kind)), value) is not False
+                except BaseException as failure:
+                    raised.append(failure)
+                    return False
+                finally:
+                    self._unblock(thread)
+            callback = zelko_ChatEventCallback(trampoline)  # alive until the call returns
+            record.on_event = callback
+        output = zelko_LlmChatOutput()
+        lib = _runtime.library()
+        with self._use() as handle:
+            since = _runtime.mark()
+            status = lib.zelko_llm_chat(handle, ctypes.byref(record), ctypes.byref(output))
+            error = _runtime.failure(status, call, since) if status != 0 else None
+        text = _runtime.take_string(output.generation.text)
+        content = _runtime.take_string(output.content) or ""
+        reasoning = _runtime.take_string(output.reasoning) or ""
+        calls = json.loads(_runtime.take_string(output.tool_calls) or "[]")
+        if raised:
+            raise raised[0]
+        if error is not None:
+            raise error
+        done = _completion(output.generation, text)
+        fields = {**done.__dict__, "stop_reason": output.stop_reason.decode("ascii", "replace")}
+        return ChatCompletion(**fields, content=content, reasoning=reasoning,
+                              tool_calls=tuple(ToolCall(c["id"], c["name"], c["arguments"]) for c in calls))
 
     def save_cache(self, path: PathLike) -> None:
         """Writes the KV cache (the processed context) to a file."""

@@ -26,6 +26,10 @@ public:
     virtual int render_chat(const zelko_LlmRenderChatInput* /*input*/, zelko_LlmRenderChatOutput* /*output*/) {
         return ZELKO_ERROR_PARAM_NOT_SUPPORTED;
     }
+    // (optional) Chat with tools; without it ZELKO_ERROR_PARAM_NOT_SUPPORTED, as a table without the slot.
+    virtual int chat(const zelko_LlmChatInput* /*input*/, zelko_LlmChatOutput* /*output*/) {
+        return ZELKO_ERROR_PARAM_NOT_SUPPORTED;
+    }
 };
 
 class VlmBackend {

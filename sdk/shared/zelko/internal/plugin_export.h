@@ -119,6 +119,7 @@ inline zelko_LlmTable* wrap(std::unique_ptr<LlmBackend> object) noexcept {
     table.get_runtime_stats = &Forward<&LlmBackend::get_runtime_stats>::call;
     table.destroy = &destroy<LlmBackend>;
     table.render_chat = &Forward<&LlmBackend::render_chat>::call;
+    table.chat = &Forward<&LlmBackend::chat>::call;
     return &block->table;
 }
 

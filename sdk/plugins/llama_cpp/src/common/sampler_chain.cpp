@@ -11,6 +11,7 @@
 
 #include "common/caller_text.h"
 #include "common/clock.h"
+#include "common/chat_generation.h"
 #include "common/grammar_limits.h"
 #include "common/text_file.h"
 #include "schema_grammar/schema_grammar.h"
@@ -44,6 +45,29 @@ bool valid(const zelko_SamplerConfig& config) {
            within_unit(config.top_p) && within_unit(config.min_p) && std::isfinite(config.repeat_penalty) &&
            config.repeat_penalty >= 0.0f && std::isfinite(config.presence_penalty) &&
            std::isfinite(config.frequency_penalty);
+}
+
+// The grammar stage for `gbnf`, lazy when `patterns` are given; null with an ERROR line and `status` set
+// when the text breaks a limit or llama.cpp refuses it.
+llama_sampler* grammar_stage(const llama_vocab* vocab, const std::string& gbnf, const std::vector<std::string>& patterns,
+                             int& status) {
+    const std::string breach = grammar_limit_breach(gbnf);
+    if (!breach.empty()) {
+        ZELKO_ERROR("llama_cpp: GBNF grammar refused: {}", breach);
+        status = ZELKO_ERROR_INVALID_INPUT;
+        return nullptr;
+    }
+    std::vector<const char*> triggers;
+    for (const std::string& pattern : patterns) triggers.push_back(pattern.c_str());
+    llama_sampler* stage = patterns.empty() ? llama_sampler_init_grammar(vocab, gbnf.c_str(), "root")
+                                            : llama_sampler_init_grammar_lazy_patterns(vocab, gbnf.c_str(), "root",
+                                                                                       triggers.data(), triggers.size(),
+                                                                                       nullptr, 0);
+    if (stage == nullptr) {
+        ZELKO_ERROR("llama_cpp: invalid GBNF grammar");
+        status = ZELKO_ERROR_INVALID_INPUT;
+    }
+    return stage;
 }
 
 }  // namespace
@@ -98,6 +122,16 @@ SamplerChain make_sampler_chain(const llama_vocab* vocab, const zelko_SamplerCon
         }
     }
 
+    // A chat call's lazy grammar, unless the settings name a grammar of their own.
+    const LazyGrammar* lazy = has_source ? nullptr : chat_lazy_grammar();
+    if (lazy != nullptr) {
+        llama_sampler* stage = grammar_stage(vocab, lazy->gbnf, lazy->trigger_patterns, status);
+        if (stage == nullptr) return {};
+        llama_sampler_chain_add(chain, stage);
+        // No prefix forest: until a trigger matches, the grammar allows every token.
+        made.grammar_ = true;
+    }
+
     if (has_source) {
         // llama.cpp takes an empty text for "no grammar"; here it is a grammar without a root, as one
         // made of comments only.
@@ -106,18 +140,8 @@ SamplerChain make_sampler_chain(const llama_vocab* vocab, const zelko_SamplerCon
             status = ZELKO_ERROR_INVALID_INPUT;
             return {};
         }
-        const std::string breach = grammar_limit_breach(grammar);
-        if (!breach.empty()) {
-            ZELKO_ERROR("llama_cpp: GBNF grammar refused: {}", breach);
-            status = ZELKO_ERROR_INVALID_INPUT;
-            return {};
-        }
-        llama_sampler* stage = llama_sampler_init_grammar(vocab, grammar.c_str(), "root");
-        if (stage == nullptr) {
-            ZELKO_ERROR("llama_cpp: invalid GBNF grammar");
-            status = ZELKO_ERROR_INVALID_INPUT;
-            return {};
-        }
+        llama_sampler* stage = grammar_stage(vocab, grammar, {}, status);
+        if (stage == nullptr) return {};
         llama_sampler_chain_add(chain, stage);
         made.grammar_ = true;
         if (trees != nullptr && !names_tokens(grammar)) made.tree_ = trees->get(vocab);

@@ -57,6 +57,8 @@ public:
     int generate(const zelko_LlmGenerateInput* input, zelko_LlmGenerateOutput* output) override;
     int get_model_info(zelko_LlmModelInfo* output) override;
     int get_runtime_stats(zelko_LlmRuntimeStats* output) override;
+    // Chat with tools (llm_tool_chat.cpp): renders, then runs one generate call with the tool grammar.
+    int chat(const zelko_LlmChatInput* input, zelko_LlmChatOutput* output) override;
 
 private:
     class OwnSequence;

@@ -103,7 +103,6 @@ struct Job {
     std::string prompt;
     std::vector<int32_t> tokens;
     SamplingRequest sampling;
-    std::string routing_key;  // what the pool matches against cached handles
 
     json chunk_base() const {
         return json{{"id", id},
@@ -167,7 +166,7 @@ int64_t unix_now() {
         .count();
 }
 
-// The handle a job runs on: a pooled text handle, or the vision handle.
+// The handle a job runs on: the text handle, or the vision handle.
 struct Target {
     zelko_LLM* llm = nullptr;
     zelko_VLM* vlm = nullptr;
@@ -247,12 +246,6 @@ int generate(const Job& job, Target target, const ServerOptions& options, zelko_
     return zelko_llm_generate(handle, &in, &output.out);
 }
 
-std::string cached_key(const Job& job, const char* text) {
-    if (job.routing_key.empty()) return {};
-    const std::string answer = text ? text : "";
-    return job.chat ? job.routing_key + std::string("assistant") + '\0' + answer + '\0' : job.routing_key + answer;
-}
-
 // Events of a stream, from the generating thread to the thread that writes the response.
 struct Channel {
     std::mutex mutex;
@@ -277,28 +270,26 @@ struct StreamState {
     const Job* job;
     Channel* channel;
     const std::atomic<bool>* stopping;
+    const httplib::Request* request;
     bool first = true;
 };
 
+// An empty piece comes between chunks of a long prompt: only a chance to stop.
 bool on_stream_token(const char* piece, void* user_data) {
     auto* state = static_cast<StreamState*>(user_data);
-    if (state->channel->cancelled || state->stopping->load()) return false;
+    if (state->channel->cancelled || state->stopping->load() || state->request->is_connection_closed()) return false;
+    if (*piece == '\0') return true;
     state->channel->push(sse_event(dump(state->job->chunk(piece, state->first))));
     state->first = false;
     return true;
 }
 
-void stream_worker(std::shared_ptr<Channel> channel, std::shared_ptr<Job> job, Lease lease, ServerState* state) {
-    StreamState stream{job.get(), channel.get(), &state->stopping};
+void stream_worker(std::shared_ptr<Channel> channel, std::shared_ptr<Job> job, AdmissionPass pass, Target target,
+                   ServerState* state, const httplib::Request* request) {
+    StreamState stream{job.get(), channel.get(), &state->stopping, request};
     Output output;
     int status = ZELKO_SUCCESS;
     ApiError failure;
-    std::unique_lock<std::mutex> vision_lock;
-    Target target{lease.handle(), nullptr};
-    if (job->vision) {
-        vision_lock = std::unique_lock<std::mutex>(state->vision_mutex);
-        target = Target{nullptr, state->vision_handle};
-    }
     try {
         render_prompt(*job, target);
         status = generate(*job, target, state->options, on_stream_token, &stream, output);
@@ -307,9 +298,7 @@ void stream_worker(std::shared_ptr<Channel> channel, std::shared_ptr<Job> job, L
         status = ZELKO_ERROR_UNKNOWN;
         failure = error;
     }
-    if (status == ZELKO_SUCCESS && lease) lease.set_cached_text(cached_key(*job, output.out.text));
-    lease.release();
-    if (vision_lock.owns_lock()) vision_lock.unlock();
+    pass.release();
     std::lock_guard<std::mutex> lock(channel->mutex);
     if (status != ZELKO_SUCCESS && stream.first) {
         channel->error = true;
@@ -327,9 +316,10 @@ void stream_worker(std::shared_ptr<Channel> channel, std::shared_ptr<Job> job, L
 }
 
 void answer_streamed(const httplib::Request& request, httplib::Response& response, ServerState& state,
-                     std::shared_ptr<Job> job, Lease lease) {
+                     std::shared_ptr<Job> job, AdmissionPass pass, Target target) {
     auto channel = std::make_shared<Channel>();
-    channel->worker = std::thread(stream_worker, channel, job, std::move(lease), &state);
+    // The request outlives the worker: the stream's end (or its failure below) joins it first.
+    channel->worker = std::thread(stream_worker, channel, job, std::move(pass), target, &state, &request);
     {
         // The status line goes out with the first event: wait for it, so that a request the runtime
         // refuses (a prompt longer than the context, say) still gets its proper status.
@@ -374,6 +364,7 @@ struct WholeState {
     const std::atomic<bool>* stopping;
 };
 
+// Also asked with an empty piece between chunks of a long prompt.
 bool on_whole_token(const char*, void* user_data) {
     const auto* state = static_cast<WholeState*>(user_data);
     return !state->stopping->load() && !state->request->is_connection_closed();
@@ -386,39 +377,16 @@ void run(const httplib::Request& request, httplib::Response& response, ServerSta
         if (token >= state.vocab_size)
             throw ApiError{400, "Invalid 'prompt': token id " + std::to_string(token) + " is outside the vocabulary.",
                            "invalid_request_error", "prompt", "invalid_value"};
-    Lease lease;
-    if (job->vision) {
-        if (job->sampling.stream) return answer_streamed(request, response, state, job, std::move(lease));
-        std::lock_guard<std::mutex> lock(state.vision_mutex);
-        const Target target{nullptr, state.vision_handle};
-        render_prompt(*job, target);
-        WholeState whole{&request, &state.stopping};
-        Output output;
-        const int status = generate(*job, target, state.options, on_whole_token, &whole, output);
-        if (status != ZELKO_SUCCESS) throw status_error(status);
-        return send_json(response, 200, job->whole(output.out));
-    }
-    switch (state.pool->acquire(job->routing_key, lease)) {
-        case HandlePool::Outcome::kAcquired: break;
-        case HandlePool::Outcome::kQueueFull:
-            response.set_header("Retry-After", "1");
-            throw ApiError{503, "The server is busy: every model handle is in use and the queue is full.",
-                           "server_error", "", "server_busy"};
-        case HandlePool::Outcome::kShutdown:
-            throw ApiError{503, "The server is shutting down.", "server_error", "", "shutting_down"};
-    }
-    if (job->sampling.stream) {
-        answer_streamed(request, response, state, job, std::move(lease));
-        return;
-    }
-    const Target target{lease.handle(), nullptr};
+    const bool vision = job->vision;
+    AdmissionPass pass = admit(vision ? *state.vision.gate : *state.llm.gate, request, response);
+    const Target target = vision ? Target{nullptr, state.vision.handle.get()} : Target{state.llm.handle.get(), nullptr};
+    if (job->sampling.stream) return answer_streamed(request, response, state, job, std::move(pass), target);
     render_prompt(*job, target);
     WholeState whole{&request, &state.stopping};
     Output output;
     const int status = generate(*job, target, state.options, on_whole_token, &whole, output);
+    pass.release();
     if (status != ZELKO_SUCCESS) throw status_error(status);
-    lease.set_cached_text(cached_key(*job, output.out.text));
-    lease.release();
     send_json(response, 200, job->whole(output.out));
 }
 
@@ -433,11 +401,10 @@ void handle_chat(const httplib::Request& request, httplib::Response& response, S
     job->sampling = std::move(parsed.sampling);
     for (std::size_t i = 0; i < parsed.messages.size(); ++i) {
         const std::string param = "messages[" + std::to_string(i) + "].content";
-        if (!parsed.messages[i].image_urls.empty() && state.vision_handle == nullptr)
+        if (!parsed.messages[i].image_urls.empty() && !state.vision)
             throw ApiError{400, "This server has no vision projector loaded (start it with --mmproj) and cannot read images.",
                            "invalid_request_error", param, "unsupported_parameter"};
         for (const auto& url : parsed.messages[i].image_urls) job->media.add(url, param);
-        job->routing_key += parsed.messages[i].role + '\0' + parsed.messages[i].content + '\0';
     }
     job->vision = !job->media.paths().empty();
     job->messages = std::move(parsed.messages);
@@ -452,7 +419,6 @@ void handle_completions(const httplib::Request& request, httplib::Response& resp
     job->prompt = std::move(parsed.prompt);
     job->tokens = std::move(parsed.prompt_tokens);
     job->sampling = std::move(parsed.sampling);
-    if (job->tokens.empty()) job->routing_key = job->prompt;
     run(request, response, state, job);
 }
 

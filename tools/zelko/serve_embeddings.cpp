@@ -47,8 +47,8 @@ void handle_embeddings(const httplib::Request& request, httplib::Response& respo
                                   static_cast<int32_t>(width)};
     Vectors vectors;
     {
-        std::lock_guard<std::mutex> lock(state.embedding_mutex);
-        const int status = zelko_embedding_encode(state.embedding_handle, &in, &vectors.out);
+        const AdmissionPass pass = admit(*state.embedder.gate, request, response);
+        const int status = zelko_embedding_encode(state.embedder.handle.get(), &in, &vectors.out);
         if (status != ZELKO_SUCCESS) throw status_error(status);
     }
     json data = json::array();
@@ -74,8 +74,8 @@ void handle_rerank(const httplib::Request& request, httplib::Response& response,
     zelko_EmbeddingRerankInput in{parsed.query.c_str(), documents.data(), static_cast<int32_t>(documents.size())};
     Scores scores;
     {
-        std::lock_guard<std::mutex> lock(state.rerank_mutex);
-        const int status = zelko_embedding_rerank(state.rerank_handle, &in, &scores.out);
+        const AdmissionPass pass = admit(*state.reranker.gate, request, response);
+        const int status = zelko_embedding_rerank(state.reranker.handle.get(), &in, &scores.out);
         if (status != ZELKO_SUCCESS) throw status_error(status);
     }
     std::vector<std::size_t> order(static_cast<std::size_t>(scores.out.count));

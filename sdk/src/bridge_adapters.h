@@ -53,6 +53,7 @@ public:
     int generate(const zelko_LlmGenerateInput* input, zelko_LlmGenerateOutput* output) override;
     int get_model_info(zelko_LlmModelInfo* output) override;
     int get_runtime_stats(zelko_LlmRuntimeStats* output) override;
+    int tokenize(const zelko_LlmTokenizeInput* input, zelko_LlmTokenizeOutput* output) override;
 
 private:
     zelko_LlmTable* table_;

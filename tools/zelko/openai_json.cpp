@@ -453,6 +453,23 @@ ApiError status_error(int status) {
     }
 }
 
+void check_context_length(int64_t context_length, int64_t prompt_tokens, const std::string& param) {
+    if (context_length <= 0 || prompt_tokens + 1 <= context_length) return;
+    throw ApiError{400,
+                   "This model's maximum context length is " + std::to_string(context_length) +
+                       " tokens, but the prompt has " + std::to_string(prompt_tokens) +
+                       " tokens (plus 1 to generate). Shorten the prompt.",
+                   "invalid_request_error", param, "context_length_exceeded"};
+}
+
+void check_embedding_length(int64_t context_length, int64_t input_tokens, const std::string& param) {
+    if (context_length <= 0 || input_tokens <= context_length) return;
+    throw ApiError{400,
+                   "This model's maximum context length is " + std::to_string(context_length) + " tokens, but '" +
+                       param + "' has " + std::to_string(input_tokens) + " tokens. Shorten the input.",
+                   "invalid_request_error", param, "context_length_exceeded"};
+}
+
 const char* finish_reason(const char* stop_reason) {
     if (stop_reason != nullptr &&
         (std::strcmp(stop_reason, "length") == 0 || std::strcmp(stop_reason, "context_length") == 0))

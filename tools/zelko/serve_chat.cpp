@@ -215,6 +215,24 @@ void render_prompt(Job& job, Target target) {
     zelko_free(out.prompt);
 }
 
+// The prompt as the text handle reads it, counted before anything is decoded: a prompt that leaves no room
+// for one generated token is the client's fault (400), where the back-end would drop its middle to fit.
+void count_prompt(Job& job, zelko_LLM* handle, int32_t context_length) {
+    if (job.tokens.empty()) {
+        const zelko_LlmTokenizeInput in{job.prompt.c_str(), true, true};
+        zelko_LlmTokenizeOutput out{};
+        const int status = zelko_llm_tokenize(handle, &in, &out);
+        if (status != ZELKO_SUCCESS) {
+            zelko_free(out.tokens);
+            throw status_error(status);
+        }
+        job.tokens.assign(out.tokens, out.tokens + out.count);
+        zelko_free(out.tokens);
+        job.prompt.clear();  // generated from the ids: the text is read once
+    }
+    check_context_length(context_length, static_cast<int64_t>(job.tokens.size()), job.chat ? "messages" : "prompt");
+}
+
 // Holds the result of zelko_llm_generate and frees its text.
 struct Output {
     zelko_LlmGenerateOutput out{};
@@ -291,7 +309,7 @@ void stream_worker(std::shared_ptr<Channel> channel, std::shared_ptr<Job> job, A
     int status = ZELKO_SUCCESS;
     ApiError failure;
     try {
-        render_prompt(*job, target);
+        if (target.vlm != nullptr) render_prompt(*job, target);
         status = generate(*job, target, state->options, on_stream_token, &stream, output);
         if (status != ZELKO_SUCCESS) failure = status_error(status);
     } catch (const ApiError& error) {
@@ -380,8 +398,12 @@ void run(const httplib::Request& request, httplib::Response& response, ServerSta
     const bool vision = job->vision;
     AdmissionPass pass = admit(vision ? *state.vision.gate : *state.llm.gate, request, response);
     const Target target = vision ? Target{nullptr, state.vision.handle.get()} : Target{state.llm.handle.get(), nullptr};
+    if (!vision) {
+        render_prompt(*job, target);
+        count_prompt(*job, target.llm, state.context_length);
+    }
     if (job->sampling.stream) return answer_streamed(request, response, state, job, std::move(pass), target);
-    render_prompt(*job, target);
+    if (vision) render_prompt(*job, target);
     WholeState whole{&request, &state.stopping};
     Output output;
     const int status = generate(*job, target, state.options, on_whole_token, &whole, output);

@@ -33,6 +33,8 @@ void handle_embeddings(const httplib::Request& request, httplib::Response& respo
         if (rows.back().empty())
             throw ApiError{400, "The input could not be tokenized.", "invalid_request_error",
                            "input[" + std::to_string(i) + "]", "invalid_value"};
+        check_embedding_length(state.embedding_context, static_cast<int64_t>(rows.back().size()),
+                               parsed.inputs.size() == 1 ? "input" : "input[" + std::to_string(i) + "]");
         width = std::max(width, rows.back().size());
         total += rows.back().size();
     }

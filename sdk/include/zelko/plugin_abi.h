@@ -27,7 +27,7 @@ extern "C" {
 #define ZELKO_EMBEDDING_TABLE_MIN_SIZE 48u
 
 typedef struct zelko_LlmTable {
-    uint64_t struct_size; /* 88 */
+    uint64_t struct_size; /* 96; at least 88 */
     void* self;
     int (*create)(void* self, const zelko_LlmCreateInput* input);
     int (*reset)(void* self);
@@ -39,6 +39,8 @@ typedef struct zelko_LlmTable {
     int (*get_model_info)(void* self, zelko_LlmModelInfo* output);
     int (*get_runtime_stats)(void* self, zelko_LlmRuntimeStats* output);
     void (*destroy)(void* self);
+    /* struct_size >= 96; without it zelko_llm_tokenize gives ZELKO_ERROR_NOT_SUPPORTED */
+    int (*tokenize)(void* self, const zelko_LlmTokenizeInput* input, zelko_LlmTokenizeOutput* output);
 } zelko_LlmTable;
 
 typedef struct zelko_VlmTable {
@@ -90,7 +92,7 @@ ZELKO_PIN_OFFSET(zelko_PluginTable, create_vlm, 40);
 ZELKO_PIN_OFFSET(zelko_PluginTable, create_embedding, 48);
 ZELKO_PIN_OFFSET(zelko_PluginTable, destroy, 56);
 ZELKO_PIN_OFFSET(zelko_PluginTable, modalities, 64);
-ZELKO_PIN_SIZE(zelko_LlmTable, 88);
+ZELKO_PIN_SIZE(zelko_LlmTable, 96);
 ZELKO_PIN_OFFSET(zelko_LlmTable, create, 16);
 ZELKO_PIN_OFFSET(zelko_LlmTable, reset, 24);
 ZELKO_PIN_OFFSET(zelko_LlmTable, save_kv_cache, 32);
@@ -100,6 +102,7 @@ ZELKO_PIN_OFFSET(zelko_LlmTable, generate, 56);
 ZELKO_PIN_OFFSET(zelko_LlmTable, get_model_info, 64);
 ZELKO_PIN_OFFSET(zelko_LlmTable, get_runtime_stats, 72);
 ZELKO_PIN_OFFSET(zelko_LlmTable, destroy, 80);
+ZELKO_PIN_OFFSET(zelko_LlmTable, tokenize, 88);
 ZELKO_PIN_SIZE(zelko_VlmTable, 72);
 ZELKO_PIN_OFFSET(zelko_VlmTable, create, 16);
 ZELKO_PIN_OFFSET(zelko_VlmTable, reset, 24);

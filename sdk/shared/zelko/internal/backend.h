@@ -22,6 +22,7 @@ public:
     virtual int generate(const zelko_LlmGenerateInput* input, zelko_LlmGenerateOutput* output) = 0;
     virtual int get_model_info(zelko_LlmModelInfo* output) = 0;
     virtual int get_runtime_stats(zelko_LlmRuntimeStats* output) = 0;
+    virtual int tokenize(const zelko_LlmTokenizeInput* input, zelko_LlmTokenizeOutput* output) = 0;
 };
 
 class VlmBackend {

@@ -118,6 +118,7 @@ inline zelko_LlmTable* wrap(std::unique_ptr<LlmBackend> object) noexcept {
     table.get_model_info = &Forward<&LlmBackend::get_model_info>::call;
     table.get_runtime_stats = &Forward<&LlmBackend::get_runtime_stats>::call;
     table.destroy = &destroy<LlmBackend>;
+    table.tokenize = &Forward<&LlmBackend::tokenize>::call;
     return &block->table;
 }
 

@@ -52,6 +52,9 @@ public:
     int generate(const zelko_LlmGenerateInput* input, zelko_LlmGenerateOutput* output) override;
     int get_model_info(zelko_LlmModelInfo* output) override;
     int get_runtime_stats(zelko_LlmRuntimeStats* output) override;
+    // The caller's text as generate would read it; the ids are a heap block for the caller. Waits for a
+    // call that holds the object's mutex (one sequence: a running generate).
+    int tokenize(const zelko_LlmTokenizeInput* input, zelko_LlmTokenizeOutput* output) override;
 
 private:
     void clear_model();

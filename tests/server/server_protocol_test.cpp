@@ -77,6 +77,11 @@ TEST(RequestParsing, RefusesWhatItDoesNotServeByName) {
         {"tool_choice", Endpoint::kChat, ",\"tool_choice\":\"auto\"", "tool_choice", "unsupported_parameter"},
         {"logit_bias", Endpoint::kChat, ",\"logit_bias\":{\"5\":10}", "logit_bias", "unsupported_parameter"},
         {"unknown field", Endpoint::kChat, ",\"top_k\":5", "top_k", "unknown_parameter"},
+        {"stream as text", Endpoint::kChat, ",\"stream\":\"true\"", "stream", "invalid_type"},
+        {"logit_bias as array", Endpoint::kChat, ",\"logit_bias\":[]", "logit_bias", "invalid_type"},
+        {"texts then tokens", Endpoint::kEmbeddings, R"({"model":"m","input":["a",[1,2]]})", "input[1]", "invalid_type"},
+        {"tokens then text", Endpoint::kEmbeddings, R"({"model":"m","input":[[1,2],"a"]})", "input[1]", "invalid_type"},
+        {"ids then text", Endpoint::kEmbeddings, R"({"model":"m","input":[1,"a"]})", "input[1]", "invalid_type"},
         {"usage without stream", Endpoint::kChat, ",\"stream_options\":{\"include_usage\":true}", "stream_options",
          "invalid_value"},
         {"unknown stream option", Endpoint::kChat, ",\"stream\":true,\"stream_options\":{\"x\":1}", "stream_options.x",
@@ -223,12 +228,16 @@ TEST(RequestParsing, ReadsWhatItServes) {
     const CompletionRequest tokens = parse_completion_request(parse_body(R"({"model":"m","prompt":[[1,2,3]]})"));
     EXPECT_EQ(tokens.prompt_tokens, (std::vector<int32_t>{1, 2, 3}));
 
+    // A list of texts or a list of token arrays (mixed lists are refused above).
     const EmbeddingRequest embed =
-        parse_embedding_request(parse_body(R"({"model":"m","input":["a",[5,6]],"encoding_format":"base64"})"));
+        parse_embedding_request(parse_body(R"({"model":"m","input":["a","b"],"encoding_format":"base64"})"));
     ASSERT_EQ(embed.inputs.size(), 2u);
-    EXPECT_EQ(embed.inputs[0].text, "a");
-    EXPECT_EQ(embed.inputs[1].tokens, (std::vector<int64_t>{5, 6}));
+    EXPECT_EQ(embed.inputs[1].text, "b");
     EXPECT_TRUE(embed.base64);
+    const EmbeddingRequest rows = parse_embedding_request(parse_body(R"({"model":"m","input":[[5,6],[7]]})"));
+    ASSERT_EQ(rows.inputs.size(), 2u);
+    EXPECT_EQ(rows.inputs[0].tokens, (std::vector<int64_t>{5, 6}));
+    EXPECT_EQ(rows.inputs[1].tokens, (std::vector<int64_t>{7}));
 }
 
 TEST(ResponseShapes, FinishReasonsAndBase64) {

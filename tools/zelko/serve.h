@@ -12,6 +12,7 @@
 #include "cli_common.h"
 #include "openai_json.h"
 #include "admission_gate.h"
+#include "call_threads.h"
 #include "model_handles.h"
 #include "zelko/zelko.h"
 
@@ -29,6 +30,7 @@ struct ServerOptions {
     int parallel = 1;
     std::size_t max_waiting = 16;
     std::size_t body_limit = 16u << 20;
+    std::size_t max_connections = 512;
     std::string api_key;     // empty: no authentication
     int default_max_tokens = 0;  // 0: the runtime's default
     std::string grammar;         // GBNF for answers whose request sets no response_format; empty: none
@@ -43,8 +45,13 @@ struct ServedModel {
     std::string path;
     Handle handle;
     std::unique_ptr<AdmissionGate> gate;
+    std::unique_ptr<CallThreads> threads;  // as many as the gate lets run; the last member: gone first
 
     explicit operator bool() const { return !id.empty(); }
+    void serve(std::size_t width, std::size_t waiting) {
+        gate = std::make_unique<AdmissionGate>(width, waiting);
+        threads = std::make_unique<CallThreads>(width);
+    }
 };
 
 struct ServerState {
@@ -71,6 +78,8 @@ struct ServerState {
 // Passes `gate` or throws the 503 (with Retry-After) for a full line or a stopping server; a request whose
 // client left while it waited gets ApiError 499, which nobody reads.
 AdmissionPass admit(AdmissionGate& gate, const httplib::Request& request, httplib::Response& response);
+// The 499 for a request whose client has gone before its work began.
+ApiError client_gone();
 
 // Routes, authentication, the body limit, error bodies and the request log.
 void install_routes(httplib::Server& server, ServerState& state);
@@ -88,6 +97,8 @@ void log_later();
 void log_request(const std::string& method, const std::string& path, int status, Clock::time_point start);
 
 void send_json(httplib::Response& response, int status, const json& body);
+// The error body of an answer the transport gives by itself (413, 431, 503).
+std::string refusal_body(int status, std::size_t body_limit);
 void send_error(httplib::Response& response, const ApiError& error);
 ApiError model_not_found(const std::string& requested);
 // 404 for a model name this server does not serve at that endpoint.

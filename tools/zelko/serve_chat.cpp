@@ -7,7 +7,6 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "serve.h"
 #include "sse.h"
@@ -273,7 +272,12 @@ struct Channel {
     bool error = false;  // failed before the first event: answered with a status instead
     ApiError failure;
     std::atomic<bool> cancelled{false};  // the client is gone
-    std::thread worker;
+    bool finished = false;               // the generating job has returned
+
+    void wait_finished() {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return finished; });
+    }
 
     void push(std::string event) {
         {
@@ -302,9 +306,9 @@ bool on_stream_token(const char* piece, void* user_data) {
     return true;
 }
 
-void stream_worker(std::shared_ptr<Channel> channel, std::shared_ptr<Job> job, AdmissionPass pass, Target target,
+void stream_worker(Channel* channel, const std::shared_ptr<Job>& job, AdmissionPass& pass, Target target,
                    ServerState* state, const httplib::Request* request) {
-    StreamState stream{job.get(), channel.get(), &state->stopping, request};
+    StreamState stream{job.get(), channel, &state->stopping, request};
     Output output;
     int status = ZELKO_SUCCESS;
     ApiError failure;
@@ -334,10 +338,16 @@ void stream_worker(std::shared_ptr<Channel> channel, std::shared_ptr<Job> job, A
 }
 
 void answer_streamed(const httplib::Request& request, httplib::Response& response, ServerState& state,
-                     std::shared_ptr<Job> job, AdmissionPass pass, Target target) {
+                     std::shared_ptr<Job> job, AdmissionPass pass, Target target, CallThreads& threads) {
     auto channel = std::make_shared<Channel>();
-    // The request outlives the worker: the stream's end (or its failure below) joins it first.
-    channel->worker = std::thread(stream_worker, channel, job, std::move(pass), target, &state, &request);
+    // The request outlives the job: the stream's end (or its failure below) waits for the job first.
+    auto held = std::make_shared<AdmissionPass>(std::move(pass));
+    threads.post([channel, job, held, target, state = &state, request = &request] {
+        stream_worker(channel.get(), job, *held, target, state, request);
+        std::lock_guard<std::mutex> lock(channel->mutex);
+        channel->finished = true;
+        channel->changed.notify_all();
+    });
     {
         // The status line goes out with the first event: wait for it, so that a request the runtime
         // refuses (a prompt longer than the context, say) still gets its proper status.
@@ -345,7 +355,7 @@ void answer_streamed(const httplib::Request& request, httplib::Response& respons
         channel->changed.wait(lock, [&] { return !channel->events.empty() || channel->done; });
         if (channel->error) {
             lock.unlock();
-            channel->worker.join();
+            channel->wait_finished();
             send_error(response, channel->failure);
             return;
         }
@@ -372,7 +382,7 @@ void answer_streamed(const httplib::Request& request, httplib::Response& respons
         },
         [channel, method = request.method, path = request.path, start = request_start()](bool) {
             channel->cancelled = true;
-            if (channel->worker.joinable()) channel->worker.join();
+            channel->wait_finished();
             log_request(method, path, 200, start);
         });
 }
@@ -398,17 +408,23 @@ void run(const httplib::Request& request, httplib::Response& response, ServerSta
     const bool vision = job->vision;
     AdmissionPass pass = admit(vision ? *state.vision.gate : *state.llm.gate, request, response);
     const Target target = vision ? Target{nullptr, state.vision.handle.get()} : Target{state.llm.handle.get(), nullptr};
-    if (!vision) {
+    CallThreads& threads = vision ? *state.vision.threads : *state.llm.threads;
+    // Runtime failures become answers on the calling thread: the last-error text is per thread.
+    if (!vision) threads.run([&] {
         render_prompt(*job, target);
+        // Counting a long prompt takes a while: not for a client that has left.
+        if (request.is_connection_closed()) throw client_gone();
         count_prompt(*job, target.llm, state.context_length);
-    }
-    if (job->sampling.stream) return answer_streamed(request, response, state, job, std::move(pass), target);
-    if (vision) render_prompt(*job, target);
+    });
+    if (job->sampling.stream) return answer_streamed(request, response, state, job, std::move(pass), target, threads);
     WholeState whole{&request, &state.stopping};
     Output output;
-    const int status = generate(*job, target, state.options, on_whole_token, &whole, output);
+    threads.run([&] {
+        if (vision) render_prompt(*job, target);
+        const int status = generate(*job, target, state.options, on_whole_token, &whole, output);
+        if (status != ZELKO_SUCCESS) throw status_error(status);
+    });
     pass.release();
-    if (status != ZELKO_SUCCESS) throw status_error(status);
     send_json(response, 200, job->whole(output.out));
 }
 

@@ -50,8 +50,10 @@ void handle_embeddings(const httplib::Request& request, httplib::Response& respo
     Vectors vectors;
     {
         const AdmissionPass pass = admit(*state.embedder.gate, request, response);
-        const int status = zelko_embedding_encode(state.embedder.handle.get(), &in, &vectors.out);
-        if (status != ZELKO_SUCCESS) throw status_error(status);
+        state.embedder.threads->run([&] {
+            const int status = zelko_embedding_encode(state.embedder.handle.get(), &in, &vectors.out);
+            if (status != ZELKO_SUCCESS) throw status_error(status);
+        });
     }
     json data = json::array();
     for (int r = 0; r < vectors.out.rows; ++r) {
@@ -77,8 +79,10 @@ void handle_rerank(const httplib::Request& request, httplib::Response& response,
     Scores scores;
     {
         const AdmissionPass pass = admit(*state.reranker.gate, request, response);
-        const int status = zelko_embedding_rerank(state.reranker.handle.get(), &in, &scores.out);
-        if (status != ZELKO_SUCCESS) throw status_error(status);
+        state.reranker.threads->run([&] {
+            const int status = zelko_embedding_rerank(state.reranker.handle.get(), &in, &scores.out);
+            if (status != ZELKO_SUCCESS) throw status_error(status);
+        });
     }
     std::vector<std::size_t> order(static_cast<std::size_t>(scores.out.count));
     std::iota(order.begin(), order.end(), 0);

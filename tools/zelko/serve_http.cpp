@@ -86,11 +86,32 @@ void send_json(httplib::Response& response, int status, const json& body) {
     response.set_content(dump(body), "application/json");
 }
 
+std::string refusal_body(int status, std::size_t body_limit) {
+    ApiError error{status, httplib::status_message(status), "invalid_request_error", "", ""};
+    if (status == 413) {
+        error.message = "The request body is larger than this server accepts (" + std::to_string(body_limit) + " bytes).";
+        error.code = "request_too_large";
+    } else if (status == 431) {
+        error.message = "The request head is larger than this server accepts.";
+        error.code = "request_too_large";
+    } else if (status == 503) {
+        error.message = "The server has no room for another connection.";
+        error.type = "server_error";
+        error.code = "server_busy";
+    }
+    return dump(error_body(error));
+}
+
 void send_error(httplib::Response& response, const ApiError& error) { send_json(response, error.status, error_body(error)); }
 
 ApiError model_not_found(const std::string& requested) {
     return ApiError{404, "The model '" + requested + "' does not exist or is not served at this endpoint.",
                     "invalid_request_error", "model", "model_not_found"};
+}
+
+ApiError client_gone() {
+    return ApiError{499, "The client closed the connection before its answer.", "invalid_request_error", "",
+                    "client_closed_request"};
 }
 
 AdmissionPass admit(AdmissionGate& gate, const httplib::Request& request, httplib::Response& response) {
@@ -103,9 +124,7 @@ AdmissionPass admit(AdmissionGate& gate, const httplib::Request& request, httpli
                            "server_error", "", "server_busy"};
         case AdmissionGate::Outcome::kShutdown:
             throw ApiError{503, "The server is shutting down.", "server_error", "", "shutting_down"};
-        case AdmissionGate::Outcome::kCancelled:
-            throw ApiError{499, "The client closed the connection while the request waited.", "invalid_request_error",
-                           "", "client_closed_request"};
+        case AdmissionGate::Outcome::kCancelled: throw client_gone();
     }
     return pass;
 }
@@ -156,9 +175,7 @@ void install_routes(httplib::Server& server, ServerState& state) {
         } else if (response.status == 405) {
             error.message = "Method " + request.method + " is not allowed for " + request.path + ".";
         } else if (response.status == 413) {
-            error.message = "The request body is larger than this server accepts (" +
-                            std::to_string(state.options.body_limit) + " bytes).";
-            error.code = "request_too_large";
+            return send_json(response, 413, json::parse(refusal_body(413, state.options.body_limit)));
         } else if (response.status >= 500) {
             error.type = "server_error";
         }

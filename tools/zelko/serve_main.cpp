@@ -1,5 +1,6 @@
 // serve: the OpenAI-compatible HTTP server. Flags, loading the models, and a clean stop on SIGINT/SIGTERM.
 #include <httplib.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +16,7 @@
 
 #include "commands.h"
 #include "model_options.h"
+#include "http_transport.h"
 #include "serve.h"
 #include "system.h"
 
@@ -50,6 +52,7 @@ std::vector<OptionSpec> serve_specs() {
         {"api-key", 0, true, false, "KEY", "require 'Authorization: Bearer KEY' (visible in the process list)"},
         {"api-key-file", 0, true, false, "FILE", "read the API key from the first line of FILE"},
         {"max-body", 0, true, false, "BYTES", "largest request body accepted (default 16777216)"},
+        {"max-connections", 0, true, false, "N", "open connections at most; a new one closes the longest idle (default 512)"},
         {"max-tokens", 'n', true, false, "N", "tokens generated when a request sets no limit (default 512)"},
         {"grammar-file", 0, true, false, "FILE", "GBNF grammar for every answer whose request sets no response_format"},
         {"no-webui", 0, false, false, "", "do not serve the chat page at /"},
@@ -63,6 +66,9 @@ void read_server_options(const Args& args, serve::ServerOptions& options) {
     options.port = args.get_int("port").value_or(options.port);
     options.parallel = args.get_int("parallel").value_or(options.parallel);
     const int queue = args.get_int("queue").value_or(static_cast<int>(options.max_waiting));
+    const int connections = args.get_int("max-connections").value_or(static_cast<int>(options.max_connections));
+    if (connections < 1 || connections > 65536) throw UsageError{"--max-connections must be between 1 and 65536"};
+    options.max_connections = static_cast<std::size_t>(connections);
     const auto body = args.get("max-body");
     options.default_max_tokens = args.get_int("max-tokens").value_or(0);
     if (options.port < 0 || options.port > 65535) throw UsageError{"--port must be between 0 and 65535"};
@@ -161,7 +167,7 @@ int serve_until_stopped(const Context& context, const Args& args, const ModelSet
     state.llm.id = args.get("alias").value_or(file_name(model.model_path));
     state.llm.path = model.model_path;
     // The handle places each call on a sequence of its own by the tokens it shares with what each holds.
-    state.llm.gate = std::make_unique<serve::AdmissionGate>(static_cast<std::size_t>(state.options.parallel), waiting);
+    state.llm.serve(static_cast<std::size_t>(state.options.parallel), waiting);
 
     if (const auto projector = args.get("mmproj")) {
         zelko_VlmCreateInput create = model.create;
@@ -179,7 +185,7 @@ int serve_until_stopped(const Context& context, const Args& args, const ModelSet
         }
         state.vision.id = state.llm.id;
         state.vision.path = *projector;
-        state.vision.gate = std::make_unique<serve::AdmissionGate>(1, waiting);
+        state.vision.serve(1, waiting);
     }
     if (const auto path = args.get("embedding-model")) {
         if (const int status = create_embedding(context, *path, state.embedder.handle); status != ZELKO_SUCCESS)
@@ -189,14 +195,14 @@ int serve_until_stopped(const Context& context, const Args& args, const ModelSet
         state.embedding_context = state.embedding_vocabulary->trained_context();
         state.embedder.id = file_name(*path);
         state.embedder.path = *path;
-        state.embedder.gate = std::make_unique<serve::AdmissionGate>(1, waiting);
+        state.embedder.serve(1, waiting);
     }
     if (const auto path = args.get("rerank-model")) {
         if (const int status = create_embedding(context, *path, state.reranker.handle); status != ZELKO_SUCCESS)
             return report_failure(status, "zelko_embedding_create");
         state.reranker.id = file_name(*path);
         state.reranker.path = *path;
-        state.reranker.gate = std::make_unique<serve::AdmissionGate>(1, waiting);
+        state.reranker.serve(1, waiting);
     }
     const std::string* names[] = {&state.llm.id, &state.embedder.id, &state.reranker.id};
     for (std::size_t i = 0; i < 3; ++i)
@@ -207,11 +213,25 @@ int serve_until_stopped(const Context& context, const Args& args, const ModelSet
                 return kExitUsage;
             }
 
-    httplib::Server server;
-    // Waiting requests hold a worker each, so the pool of workers covers the sequences, the queue and a
-    // few quick requests (health, model list, refusals) besides.
-    const std::size_t workers = static_cast<std::size_t>(state.options.parallel) + state.options.max_waiting + 4;
-    server.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
+    // A request that runs or waits at a gate holds a worker, so the workers cover every gate's places and
+    // line, and a few refusals besides; GET requests have workers of their own.
+    serve::TransportOptions transport;
+    transport.workers = 4;
+    for (const serve::AdmissionGate* gate :
+         {state.llm.gate.get(), state.vision.gate.get(), state.embedder.gate.get(), state.reranker.gate.get()})
+        if (gate != nullptr) transport.workers += gate->width() + waiting;
+    transport.max_connections = state.options.max_connections;
+    transport.body_limit = state.options.body_limit;
+    transport.refusal_body = [&state](int status) { return serve::refusal_body(status, state.options.body_limit); };
+    transport.log = [](const std::string& method, const std::string& path, int status) {
+        serve::log_request(method, path, status, {});
+    };
+#ifdef M_MMAP_THRESHOLD
+    // Blocks of a request body's size (a prompt, its tokens) come from the system and go back to it when
+    // freed; glibc's sliding threshold would otherwise keep them in the heap after the first large request.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
+    serve::TransportServer server(std::move(transport));
     serve::install_routes(server, state);
     install_stop_handlers(on_stop_signal);
     const int port = state.options.port == 0 ? server.bind_to_any_port(state.options.host)
@@ -222,6 +242,7 @@ int serve_until_stopped(const Context& context, const Args& args, const ModelSet
         std::fprintf(stderr, "zelko: cannot listen on %s:%d\n", state.options.host.c_str(), state.options.port);
         return kExitFailed;
     }
+    server.widen_backlog();
     std::fprintf(stderr, "zelko: serving %s on http://%s:%d (%d request%s at once)\n", state.llm.id.c_str(),
                  state.options.host.c_str(), port, state.options.parallel, state.options.parallel == 1 ? "" : "s");
     if (state.options.api_key.empty() && state.options.host != "127.0.0.1" && state.options.host != "localhost" &&
@@ -241,6 +262,7 @@ int serve_until_stopped(const Context& context, const Args& args, const ModelSet
     server.listen_after_bind();
     listening_done = true;
     watcher.join();
+    server.close();
     if (const int signal_number = g_stop_signal.load(); signal_number != 0)
         std::fprintf(stderr, "zelko: stopping (signal %d)\n", signal_number);
     return kExitOk;

@@ -54,6 +54,7 @@ public:
     // Wakes every waiter with kShutdown and refuses new requests; passes already given stay valid.
     void shutdown();
 
+    std::size_t width() const { return max_running_; }
     std::size_t running() const;
     std::size_t waiting() const;
 

@@ -1,5 +1,5 @@
 // Options shared by the generating subcommands (generate, chat, vlm, bench): model loading, sampling,
-// generation limits, and the Ctrl-C flag that the streaming callback reads.
+// generation limits, and the figures printed after a generation.
 #pragma once
 
 #include <atomic>
@@ -35,11 +35,6 @@ struct SamplingSettings {
 // Throw UsageError on bad values. Threads default to the physical core count.
 void read_model_settings(const Args& args, const Context& context, ModelSettings& settings);
 void read_sampling_settings(const Args& args, SamplingSettings& settings);
-
-// Ctrl-C handling: the first SIGINT asks the current generation to stop (the callback answers false).
-void install_interrupt_handler();
-bool interrupt_requested();
-void clear_interrupt();
 
 // Prints the figures of a generation to stderr (or nothing with --json).
 void print_generation_figures(const Context& context, const zelko_LlmGenerateOutput& out);

@@ -4,9 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "model_handles.h"
 #include "commands.h"
+#include "model_handles.h"
 #include "model_options.h"
+#include "system.h"
 
 namespace zelko::cli {
 

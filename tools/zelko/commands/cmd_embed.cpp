@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "model_handles.h"
-#include "commands.h"
 #include "cli_common.h"
+#include "commands.h"
+#include "model_handles.h"
 
 namespace zelko::cli {
 

@@ -23,13 +23,23 @@ struct ModelSettings {
     zelko_LlmCreateInput create{};
 };
 
+// The settings of one generation and the C records that point into them, kept together: the subcommands
+// fill them from their flags, the server from a request. Fill the texts and numbers, then call link();
+// not copyable, as the records point into the object itself.
 struct SamplingSettings {
     std::vector<std::string> stops;
-    std::vector<const char*> stop_pointers;
-    std::string grammar, grammar_path, json_schema;
+    std::string grammar, grammar_path, json_schema;  // empty: none
     zelko_SamplerConfig sampler{};
-    bool has_sampler = false;
     zelko_GenerationConfig config{};
+
+    SamplingSettings() = default;
+    SamplingSettings(const SamplingSettings&) = delete;
+    SamplingSettings& operator=(const SamplingSettings&) = delete;
+    // Points the records at the texts above: config.sampler, the stops, the grammar sources.
+    void link();
+
+private:
+    std::vector<const char*> stop_pointers_;
 };
 
 // Throw UsageError on bad values. Threads default to the physical core count.

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "model_options.h"
 #include "serve.h"
 #include "sse.h"
 
@@ -15,31 +16,21 @@ namespace zelko::cli::serve {
 
 namespace {
 
-// Everything the C records of one generation point into.
-struct GenerationRecords {
-    std::vector<std::string> stops;
-    std::vector<const char*> stop_pointers;
-    zelko_SamplerConfig sampler{};
-    zelko_GenerationConfig config{};
-
-    GenerationRecords(const SamplingRequest& sampling, const ServerOptions& options) : stops(sampling.stop) {
-        for (const auto& stop : stops) stop_pointers.push_back(stop.c_str());
-        sampler.temperature = sampling.temperature;
-        sampler.top_p = sampling.top_p;
-        sampler.presence_penalty = sampling.presence_penalty;
-        sampler.frequency_penalty = sampling.frequency_penalty;
-        sampler.seed = sampling.seed;
-        sampler.json_mode = sampling.json_mode;
-        if (!sampling.json_schema.empty()) sampler.json_schema = sampling.json_schema.c_str();
-        // The server's grammar gives way to a request's own format: the sampler takes one constraint.
-        if (!sampling.json_mode && sampling.json_schema.empty() && !options.grammar.empty())
-            sampler.grammar = options.grammar.c_str();
-        config.max_tokens = sampling.max_tokens.value_or(options.default_max_tokens);
-        config.stop = stop_pointers.empty() ? nullptr : stop_pointers.data();
-        config.stop_count = static_cast<int32_t>(stop_pointers.size());
-        config.sampler = &sampler;
-    }
-};
+// A request's sampling as the runtime takes it.
+void fill_settings(const SamplingRequest& sampling, const ServerOptions& options, SamplingSettings& settings) {
+    settings.stops = sampling.stop;
+    settings.sampler.temperature = sampling.temperature;
+    settings.sampler.top_p = sampling.top_p;
+    settings.sampler.presence_penalty = sampling.presence_penalty;
+    settings.sampler.frequency_penalty = sampling.frequency_penalty;
+    settings.sampler.seed = sampling.seed;
+    settings.sampler.json_mode = sampling.json_mode;
+    settings.json_schema = sampling.json_schema;
+    // The server's grammar gives way to a request's own format: the sampler takes one constraint.
+    if (!sampling.json_mode && sampling.json_schema.empty()) settings.grammar = options.grammar;
+    settings.config.max_tokens = sampling.max_tokens.value_or(options.default_max_tokens);
+    settings.link();
+}
 
 // Images of one request, decoded from their data: URLs into a private folder that goes away with them.
 class MediaFiles {
@@ -240,13 +231,14 @@ struct Output {
 
 int generate(const Job& job, Target target, const ServerOptions& options, zelko_TokenCallback callback,
              void* user_data, Output& output) {
-    GenerationRecords records(job.sampling, options);
+    SamplingSettings settings;
+    fill_settings(job.sampling, options, settings);
     if (target.vlm != nullptr) {
         std::vector<const char*> images;
         for (const auto& path : job.media.paths()) images.push_back(path.c_str());
-        records.config.image_paths = images.empty() ? nullptr : images.data();
-        records.config.image_count = static_cast<int32_t>(images.size());
-        zelko_VlmGenerateInput in{job.prompt.c_str(), &records.config, callback, user_data};
+        settings.config.image_paths = images.empty() ? nullptr : images.data();
+        settings.config.image_count = static_cast<int32_t>(images.size());
+        zelko_VlmGenerateInput in{job.prompt.c_str(), &settings.config, callback, user_data};
         return zelko_vlm_generate(target.vlm, &in, &output.out);
     }
     zelko_LLM* handle = target.llm;
@@ -257,7 +249,7 @@ int generate(const Job& job, Target target, const ServerOptions& options, zelko_
         in.tokens = job.tokens.data();
         in.token_count = static_cast<int32_t>(job.tokens.size());
     }
-    in.config = &records.config;
+    in.config = &settings.config;
     in.on_token = callback;
     in.user_data = user_data;
     return zelko_llm_generate(handle, &in, &output.out);

@@ -43,7 +43,8 @@ after(async () => {
 
 function processFigures() {
   const status = fs.readFileSync(`/proc/${server.child.pid}/status`, 'utf8');
-  return { threads: Number(status.match(/Threads:\s+(\d+)/)[1]), rssKb: Number(status.match(/VmRSS:\s+(\d+)/)[1]) };
+  return { threads: Number(status.match(/Threads:\s+(\d+)/)[1]), rssKb: Number(status.match(/VmRSS:\s+(\d+)/)[1]),
+           peakKb: Number(status.match(/VmHWM:\s+(\d+)/)[1]) };
 }
 
 const chat = (max_tokens, content = 'Once upon a time') =>
@@ -302,7 +303,8 @@ test('after all that the server holds no more threads, and its memory is back ne
   assert.equal(reply.object, 'chat.completion');
   let now = processFigures();
   // Workers finish their last connections on their own: wait (bounded) rather than guess.
-  t.diagnostic(`threads ${start.threads} -> ${now.threads}; VmRSS ${start.rssKb} kB -> ${now.rssKb} kB`);
+  t.diagnostic(`threads ${start.threads} -> ${now.threads}; VmRSS ${start.rssKb} kB -> ${now.rssKb} kB ` +
+               `(peak ${now.peakKb} kB)`);
   await until(async () => (now = processFigures()).threads <= start.threads, `the threads to settle: ${JSON.stringify([start, now])}`);
   assert.ok(now.threads <= start.threads, `${start.threads} -> ${now.threads}`);
   assert.ok(now.rssKb < start.rssKb + 256 * 1024, `VmRSS ${start.rssKb} kB -> ${now.rssKb} kB`);

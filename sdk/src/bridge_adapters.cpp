@@ -133,6 +133,14 @@ int TableLlm::chat(const zelko_LlmChatInput* input, zelko_LlmChatOutput* output)
     return table_->chat(table_->self, input, output);
 }
 
+int TableLlm::tokenize(const zelko_LlmTokenizeInput* input, zelko_LlmTokenizeOutput* output) {
+    if (!covers<zelko_LlmTable, decltype(table_->tokenize)>(table_, offsetof(zelko_LlmTable, tokenize)) ||
+        table_->tokenize == nullptr) {
+        return ZELKO_ERROR_NOT_SUPPORTED;
+    }
+    return table_->tokenize(table_->self, input, output);
+}
+
 // ---- TableVlm -------------------------------------------------------------------------------------
 
 TableVlm::TableVlm(zelko_VlmTable* table, KeepAlive keep_alive) noexcept

@@ -55,6 +55,7 @@ public:
     int get_runtime_stats(zelko_LlmRuntimeStats* output) override;
     int render_chat(const zelko_LlmRenderChatInput* input, zelko_LlmRenderChatOutput* output) override;
     int chat(const zelko_LlmChatInput* input, zelko_LlmChatOutput* output) override;
+    int tokenize(const zelko_LlmTokenizeInput* input, zelko_LlmTokenizeOutput* output) override;
 
 private:
     zelko_LlmTable* table_;

@@ -148,3 +148,14 @@ int zelko_llm_get_runtime_stats(zelko_LLM* handle, zelko_LlmRuntimeStats* output
                                                 return status;
                                             });
 }
+
+int zelko_llm_tokenize(zelko_LLM* handle, const zelko_LlmTokenizeInput* input, zelko_LlmTokenizeOutput* output) {
+    constexpr const char* kOp = "llm.tokenize";
+    ZELKO_TRACE("llm.tokenize");
+    if (output == nullptr) return bridge::refuse(ZELKO_ERROR_INVALID_INPUT, kOp, "output is NULL");
+    *output = zelko_LlmTokenizeOutput{};
+    if (input == nullptr) return bridge::refuse(ZELKO_ERROR_INVALID_INPUT, kOp, "input is NULL");
+    if (input->text == nullptr) return bridge::refuse(ZELKO_ERROR_INVALID_INPUT, kOp, "text is NULL");
+    return bridge::call_backend<LlmBackend>(kOp, ZELKO_ERROR_UNKNOWN, handle,
+                                            [&](LlmBackend& backend) { return backend.tokenize(input, output); });
+}

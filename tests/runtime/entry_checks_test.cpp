@@ -552,6 +552,20 @@ TEST_F(EntryTest, QueriesRefuseANullOutput) {
     });
 }
 
+// A plug-in whose LLM table has no tokenize entry (this fake one) is answered by the runtime; the
+// arguments are checked first either way.
+TEST_F(EntryTest, TokenizeWithoutThePluginsEntryIsNotSupported) {
+    zelko_LlmTokenizeInput in{"hello", true, true};
+    zelko_LlmTokenizeInput no_text{nullptr, true, true};
+    zelko_LlmTokenizeOutput out{reinterpret_cast<int32_t*>(8), 5};
+    EXPECT_EQ(zelko_llm_tokenize(llm_, &in, &out), ZELKO_ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(out.tokens, nullptr);
+    EXPECT_EQ(out.count, 0);
+    expect_checked("null output", "llm.tokenize", false, [&] { return zelko_llm_tokenize(llm_, &in, nullptr); });
+    expect_checked("null input", "llm.tokenize", false, [&] { return zelko_llm_tokenize(llm_, nullptr, &out); });
+    expect_checked("null text", "llm.tokenize", false, [&] { return zelko_llm_tokenize(llm_, &no_text, &out); });
+}
+
 // Statistics are preset before the back-end runs; the runtime then stores the resident memory itself,
 // also when the back-end fails, but not when the handle check fails.
 TEST_F(EntryTest, StatisticsPresetsAndResidentMemory) {

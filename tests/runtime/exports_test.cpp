@@ -61,7 +61,7 @@ TEST(RuntimeExports, AreExactlyTheCatalogue) {
         "zelko_get_device_list", "zelko_resolve_device",
         "zelko_llm_create", "zelko_llm_destroy", "zelko_llm_reset", "zelko_llm_save_kv_cache",
         "zelko_llm_load_kv_cache", "zelko_llm_apply_chat_template", "zelko_llm_generate", "zelko_llm_chat",
-        "zelko_llm_get_model_info", "zelko_llm_get_runtime_stats", "zelko_llm_render_chat",
+        "zelko_llm_get_model_info", "zelko_llm_get_runtime_stats", "zelko_llm_render_chat", "zelko_llm_tokenize",
         "zelko_vlm_create", "zelko_vlm_destroy", "zelko_vlm_reset", "zelko_vlm_apply_chat_template",
         "zelko_vlm_get_capabilities", "zelko_vlm_generate", "zelko_vlm_get_runtime_stats",
         "zelko_embedding_create", "zelko_embedding_destroy", "zelko_embedding_encode",

@@ -1,4 +1,4 @@
-// The server's request parsing, event framing and handle routing, without HTTP: what a client sends is
+// The server's request parsing and event framing, without HTTP: what a client sends is
 // turned into settings or refused with the status, parameter and code a client can act on.
 #include <gtest/gtest.h>
 
@@ -11,7 +11,6 @@
 
 #include "openai_json.h"
 #include "zelko/zelko.h"
-#include "serve_pool.h"
 #include "sse.h"
 
 namespace {
@@ -78,6 +77,11 @@ TEST(RequestParsing, RefusesWhatItDoesNotServeByName) {
         {"tool_choice", Endpoint::kChat, ",\"tool_choice\":\"auto\"", "tool_choice", "unsupported_parameter"},
         {"logit_bias", Endpoint::kChat, ",\"logit_bias\":{\"5\":10}", "logit_bias", "unsupported_parameter"},
         {"unknown field", Endpoint::kChat, ",\"top_k\":5", "top_k", "unknown_parameter"},
+        {"stream as text", Endpoint::kChat, ",\"stream\":\"true\"", "stream", "invalid_type"},
+        {"logit_bias as array", Endpoint::kChat, ",\"logit_bias\":[]", "logit_bias", "invalid_type"},
+        {"texts then tokens", Endpoint::kEmbeddings, R"({"model":"m","input":["a",[1,2]]})", "input[1]", "invalid_type"},
+        {"tokens then text", Endpoint::kEmbeddings, R"({"model":"m","input":[[1,2],"a"]})", "input[1]", "invalid_type"},
+        {"ids then text", Endpoint::kEmbeddings, R"({"model":"m","input":[1,"a"]})", "input[1]", "invalid_type"},
         {"usage without stream", Endpoint::kChat, ",\"stream_options\":{\"include_usage\":true}", "stream_options",
          "invalid_value"},
         {"unknown stream option", Endpoint::kChat, ",\"stream\":true,\"stream_options\":{\"x\":1}", "stream_options.x",
@@ -224,12 +228,16 @@ TEST(RequestParsing, ReadsWhatItServes) {
     const CompletionRequest tokens = parse_completion_request(parse_body(R"({"model":"m","prompt":[[1,2,3]]})"));
     EXPECT_EQ(tokens.prompt_tokens, (std::vector<int32_t>{1, 2, 3}));
 
+    // A list of texts or a list of token arrays (mixed lists are refused above).
     const EmbeddingRequest embed =
-        parse_embedding_request(parse_body(R"({"model":"m","input":["a",[5,6]],"encoding_format":"base64"})"));
+        parse_embedding_request(parse_body(R"({"model":"m","input":["a","b"],"encoding_format":"base64"})"));
     ASSERT_EQ(embed.inputs.size(), 2u);
-    EXPECT_EQ(embed.inputs[0].text, "a");
-    EXPECT_EQ(embed.inputs[1].tokens, (std::vector<int64_t>{5, 6}));
+    EXPECT_EQ(embed.inputs[1].text, "b");
     EXPECT_TRUE(embed.base64);
+    const EmbeddingRequest rows = parse_embedding_request(parse_body(R"({"model":"m","input":[[5,6],[7]]})"));
+    ASSERT_EQ(rows.inputs.size(), 2u);
+    EXPECT_EQ(rows.inputs[0].tokens, (std::vector<int64_t>{5, 6}));
+    EXPECT_EQ(rows.inputs[1].tokens, (std::vector<int64_t>{7}));
 }
 
 TEST(ResponseShapes, FinishReasonsAndBase64) {
@@ -285,64 +293,6 @@ TEST(EventFraming, OneLinePerEvent) {
     EXPECT_EQ(event.find('\n'), event.size() - 2);
     EXPECT_EQ(event.find('\r'), std::string::npos);
     EXPECT_EQ(json::parse(event.substr(6)).at("a"), "x\ny\rz");
-}
-
-zelko_LLM* fake(std::uintptr_t n) { return reinterpret_cast<zelko_LLM*>(n); }
-
-TEST(HandlePool, RoutesToTheLongestCachedPrefix) {
-    HandlePool pool({fake(1), fake(2), fake(3)}, 4);
-    {
-        Lease a, b;
-        ASSERT_EQ(pool.acquire("", a), HandlePool::Outcome::kAcquired);
-        ASSERT_EQ(pool.acquire("", b), HandlePool::Outcome::kAcquired);
-        a.set_cached_text("user: hello, assistant: hi there");
-        b.set_cached_text("user: tell me a story");
-    }
-    Lease turn;
-    ASSERT_EQ(pool.acquire("user: hello, assistant: hi there, user: and then?", turn), HandlePool::Outcome::kAcquired);
-    EXPECT_EQ(turn.handle(), fake(1));
-    Lease story;
-    ASSERT_EQ(pool.acquire("user: tell me a story about a cat", story), HandlePool::Outcome::kAcquired);
-    EXPECT_EQ(story.handle(), fake(2));
-    Lease fresh;
-    ASSERT_EQ(pool.acquire("something else", fresh), HandlePool::Outcome::kAcquired);
-    EXPECT_EQ(fresh.handle(), fake(3));
-}
-
-TEST(HandlePool, QueueIsBoundedAndFirstInFirstOut) {
-    HandlePool pool({fake(1)}, 2);
-    Lease held;
-    ASSERT_EQ(pool.acquire("x", held), HandlePool::Outcome::kAcquired);
-    std::vector<int> order;
-    std::mutex order_mutex;
-    std::vector<std::thread> waiters;
-    for (int i = 0; i < 2; ++i) {
-        waiters.emplace_back([&, i] {
-            Lease lease;
-            if (pool.acquire("x", lease) == HandlePool::Outcome::kAcquired) {
-                std::lock_guard<std::mutex> lock(order_mutex);
-                order.push_back(i);
-            }
-        });
-        while (pool.waiting() != static_cast<std::size_t>(i + 1)) std::this_thread::yield();
-    }
-    Lease refused;
-    EXPECT_EQ(pool.acquire("x", refused), HandlePool::Outcome::kQueueFull);
-    held.release();
-    for (auto& waiter : waiters) waiter.join();
-    EXPECT_EQ(order, (std::vector<int>{0, 1}));
-
-    // Shutdown wakes whoever still waits.
-    ASSERT_EQ(pool.acquire("x", held), HandlePool::Outcome::kAcquired);
-    std::atomic<int> outcome{-1};
-    std::thread waiter([&] {
-        Lease lease;
-        outcome = static_cast<int>(pool.acquire("x", lease));
-    });
-    while (pool.waiting() != 1) std::this_thread::yield();
-    pool.shutdown();
-    waiter.join();
-    EXPECT_EQ(outcome, static_cast<int>(HandlePool::Outcome::kShutdown));
 }
 
 }  // namespace

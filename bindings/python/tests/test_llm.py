@@ -124,6 +124,12 @@ def test_chat_through_the_model_template():
         answer = llm.chat(messages, max_tokens=4)
         assert answer.generated_tokens <= 4 and answer.prompt_tokens > 10
         assert llm.info.vocab_size == 269 and llm.info.bos_token == 266 and llm.info.add_bos
+        # The prompt's ids, counted as generate counts them.
+        prompt = llm.apply_template(messages)
+        ids = llm.tokenize(prompt)
+        assert ids[0] == 266 and len(ids) == answer.prompt_tokens
+        assert llm.tokenize("") == [266] and llm.tokenize("", add_special=False) == []
+        assert len(llm.tokenize(prompt, parse_special=False)) > len(ids)
 
 
 def test_cache_round_trip_and_reset(tmp_path, stories):

@@ -217,6 +217,20 @@ typedef struct zelko_LlmRuntimeStats {
     const char* device_label; /* owned by the back-end; valid until the next create or destroy */
 } zelko_LlmRuntimeStats;
 
+/* Text to the model's token ids, exactly as generate reads a text prompt when add_special and
+ * parse_special are both set: a caller may count a prompt's tokens before generating, and then generate
+ * from those tokens without the text being read twice. */
+typedef struct zelko_LlmTokenizeInput {
+    const char* text;   /* required; "" gives only what add_special adds */
+    bool add_special;   /* add the model's beginning-of-sequence (and like) tokens as generate does */
+    bool parse_special; /* read special-token texts such as "<|im_start|>" as those tokens */
+} zelko_LlmTokenizeInput;
+
+typedef struct zelko_LlmTokenizeOutput {
+    int32_t* tokens; /* heap block, zelko_free; NULL when count is 0 or on failure */
+    int32_t count;
+} zelko_LlmTokenizeOutput;
+
 /* All functions return a status. Every function but create and destroy answers a NULL handle with
  * ZELKO_ERROR_NOT_INITIALIZED and a stale or wrong-kind handle with ZELKO_ERROR_INVALID_INPUT; argument
  * errors give ZELKO_ERROR_INVALID_INPUT; a back-end status passes through unchanged. Calls on one handle
@@ -274,6 +288,14 @@ ZELKO_API int zelko_llm_generate(zelko_LLM* handle, const zelko_LlmGenerateInput
 ZELKO_API int zelko_llm_chat(zelko_LLM* handle, const zelko_LlmChatInput* input, zelko_LlmChatOutput* output);
 ZELKO_API int zelko_llm_get_model_info(zelko_LLM* handle, zelko_LlmModelInfo* output);
 ZELKO_API int zelko_llm_get_runtime_stats(zelko_LLM* handle, zelko_LlmRuntimeStats* output);
+/* [thread-safe] Clears output first. ZELKO_SUCCESS; ZELKO_ERROR_INVALID_INPUT (NULL input, text or output);
+ * ZELKO_ERROR_NOT_INITIALIZED (no model); ZELKO_ERROR_TOKENIZATION (a text longer than INT32_MAX bytes, or
+ * one the vocabulary cannot read); ZELKO_ERROR_NOT_SUPPORTED (a plug-in whose table has no tokenize);
+ * ZELKO_ERROR_OUT_OF_MEMORY. In time proportional to the text's length; llama_cpp: with n_seq_max > 1 it
+ * runs beside generations in flight, with one sequence it waits for a running call as apply_chat_template
+ * does. */
+ZELKO_API int zelko_llm_tokenize(zelko_LLM* handle, const zelko_LlmTokenizeInput* input,
+                                 zelko_LlmTokenizeOutput* output);
 
 ZELKO_PIN_SIZE(zelko_LlmCreateInput, 88);
 ZELKO_PIN_OFFSET(zelko_LlmCreateInput, mmproj_path, 8);
@@ -366,6 +388,11 @@ ZELKO_PIN_SIZE(zelko_LlmModelInfo, 16);
 ZELKO_PIN_OFFSET(zelko_LlmModelInfo, bos_token, 4);
 ZELKO_PIN_OFFSET(zelko_LlmModelInfo, add_bos, 8);
 ZELKO_PIN_OFFSET(zelko_LlmModelInfo, reserved, 12);
+ZELKO_PIN_SIZE(zelko_LlmTokenizeInput, 16);
+ZELKO_PIN_OFFSET(zelko_LlmTokenizeInput, add_special, 8);
+ZELKO_PIN_OFFSET(zelko_LlmTokenizeInput, parse_special, 9);
+ZELKO_PIN_SIZE(zelko_LlmTokenizeOutput, 16);
+ZELKO_PIN_OFFSET(zelko_LlmTokenizeOutput, count, 8);
 ZELKO_PIN_SIZE(zelko_LlmRuntimeStats, 40);
 ZELKO_PIN_OFFSET(zelko_LlmRuntimeStats, state_bytes, 8);
 ZELKO_PIN_OFFSET(zelko_LlmRuntimeStats, aux_memory_bytes, 16);

@@ -27,7 +27,7 @@ extern "C" {
 #define ZELKO_EMBEDDING_TABLE_MIN_SIZE 48u
 
 typedef struct zelko_LlmTable {
-    uint64_t struct_size; /* 104; at least 88 */
+    uint64_t struct_size; /* 112; at least 88 */
     void* self;
     int (*create)(void* self, const zelko_LlmCreateInput* input);
     int (*reset)(void* self);
@@ -43,6 +43,8 @@ typedef struct zelko_LlmTable {
     int (*render_chat)(void* self, const zelko_LlmRenderChatInput* input, zelko_LlmRenderChatOutput* output);
     /* struct_size >= 104 */
     int (*chat)(void* self, const zelko_LlmChatInput* input, zelko_LlmChatOutput* output);
+    /* struct_size >= 112; without it zelko_llm_tokenize gives ZELKO_ERROR_NOT_SUPPORTED */
+    int (*tokenize)(void* self, const zelko_LlmTokenizeInput* input, zelko_LlmTokenizeOutput* output);
 } zelko_LlmTable;
 
 typedef struct zelko_VlmTable {
@@ -94,7 +96,7 @@ ZELKO_PIN_OFFSET(zelko_PluginTable, create_vlm, 40);
 ZELKO_PIN_OFFSET(zelko_PluginTable, create_embedding, 48);
 ZELKO_PIN_OFFSET(zelko_PluginTable, destroy, 56);
 ZELKO_PIN_OFFSET(zelko_PluginTable, modalities, 64);
-ZELKO_PIN_SIZE(zelko_LlmTable, 104);
+ZELKO_PIN_SIZE(zelko_LlmTable, 112);
 ZELKO_PIN_OFFSET(zelko_LlmTable, create, 16);
 ZELKO_PIN_OFFSET(zelko_LlmTable, reset, 24);
 ZELKO_PIN_OFFSET(zelko_LlmTable, save_kv_cache, 32);
@@ -106,6 +108,7 @@ ZELKO_PIN_OFFSET(zelko_LlmTable, get_runtime_stats, 72);
 ZELKO_PIN_OFFSET(zelko_LlmTable, destroy, 80);
 ZELKO_PIN_OFFSET(zelko_LlmTable, render_chat, 88);
 ZELKO_PIN_OFFSET(zelko_LlmTable, chat, 96);
+ZELKO_PIN_OFFSET(zelko_LlmTable, tokenize, 104);
 ZELKO_PIN_SIZE(zelko_VlmTable, 72);
 ZELKO_PIN_OFFSET(zelko_VlmTable, create, 16);
 ZELKO_PIN_OFFSET(zelko_VlmTable, reset, 24);

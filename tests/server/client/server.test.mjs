@@ -285,6 +285,35 @@ test('errors come back in the shapes the client knows', async () => {
   assert.equal((await unknown.json()).error.code, 'unknown_url');
 });
 
+test('a prompt that leaves no room in the context gets a 400 context_length_exceeded', async () => {
+  const tooLong = (error) => {
+    assert.ok(error instanceof OpenAI.BadRequestError, String(error));
+    assert.equal(error.status, 400);
+    assert.equal(error.code, 'context_length_exceeded');
+    assert.match(error.message, /maximum context length is 512 tokens, but the prompt has \d+ tokens \(plus 1 to generate\)/);
+    return true;
+  };
+  const story = 'Once upon a time, there was a little girl. '.repeat(200);
+  await assert.rejects(client.chat.completions.create({ ...chatParams, messages: [{ role: 'user', content: story }] }),
+                       tooLong);
+  await assert.rejects(client.chat.completions.create({ ...chatParams, stream: true,
+                                                        messages: [{ role: 'user', content: story }] }), tooLong);
+  await assert.rejects(client.completions.create({ model: MODEL, prompt: story, max_tokens: 4 }), tooLong);
+  // Token prompts: 511 ids leave room for one token, 512 and more do not.
+  for (const count of [512, 513, 1024])
+    await assert.rejects(client.completions.create({ model: MODEL, prompt: Array(count).fill(100), max_tokens: 4 }),
+                         (error) => tooLong(error) && error.message.includes(`has ${count} tokens`));
+  const fits = await client.completions.create({ model: MODEL, prompt: Array(511).fill(100), max_tokens: 1 });
+  assert.equal(fits.usage.prompt_tokens, 511);
+  assert.equal(fits.usage.completion_tokens, 1);
+  // An embedding input must fit the embedding model's context whole.
+  await assert.rejects(client.embeddings.create({ model: 'bert-mean.gguf', input: ['hello', 'hello world '.repeat(3000)] }),
+                       (error) => error instanceof OpenAI.BadRequestError && error.code === 'context_length_exceeded' &&
+                                  error.param === 'input[1]');
+  const reply = await client.chat.completions.create({ ...chatParams, max_tokens: 4 });
+  assert.equal(reply.object, 'chat.completion');
+});
+
 // The schemas are written as text: they are deeper than JavaScript's own JSON.stringify can go.
 test('deeply nested request bodies get a 400, and the server keeps serving', async () => {
   const schemaBody = (schema) => '{"model":' + JSON.stringify(MODEL) + ',"messages":[{"role":"user","content":"hi"}],' +

@@ -259,6 +259,14 @@ class zelko_LlmRuntimeStats(Structure):
     ]
 
 
+class zelko_LlmTokenizeInput(Structure):
+    _fields_ = [("text", c_char_p), ("add_special", c_bool), ("parse_special", c_bool)]
+
+
+class zelko_LlmTokenizeOutput(Structure):
+    _fields_ = [("tokens", POINTER(c_int32)), ("count", c_int32)]  # tokens: heap block, zelko_free
+
+
 # ---- VLM (vlm.h) ---------------------------------------------------------------------------------------
 zelko_VlmCreateInput = zelko_LlmCreateInput
 
@@ -385,6 +393,7 @@ PROTOTYPES: dict[str, tuple] = {
     "zelko_llm_chat": (c_int, [_H, POINTER(zelko_LlmChatInput), POINTER(zelko_LlmChatOutput)]),
     "zelko_llm_get_model_info": (c_int, [_H, POINTER(zelko_LlmModelInfo)]),
     "zelko_llm_get_runtime_stats": (c_int, [_H, POINTER(zelko_LlmRuntimeStats)]),
+    "zelko_llm_tokenize": (c_int, [_H, POINTER(zelko_LlmTokenizeInput), POINTER(zelko_LlmTokenizeOutput)]),
     "zelko_vlm_create": (c_int, [POINTER(zelko_VlmCreateInput), POINTER(_H)]),
     "zelko_vlm_destroy": (c_int, [_H]),
     "zelko_vlm_reset": (c_int, [_H]),

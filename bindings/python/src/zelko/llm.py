@@ -17,6 +17,7 @@ from ._records import (zelko_GenerationConfig, zelko_KvCacheLoadInput, zelko_KvC
                        zelko_LlmApplyChatTemplateOutput, zelko_ChatEventCallback, zelko_LlmChatInput,
                        zelko_LlmChatOutput, zelko_LlmCreateInput, zelko_LlmGenerateInput,
                        zelko_LlmGenerateOutput, zelko_LlmMessage, zelko_LlmModelInfo, zelko_LlmRuntimeStats,
+                       zelko_LlmTokenizeInput, zelko_LlmTokenizeOutput,
                        zelko_SamplerConfig, zelko_TokenCallback, zelko_VlmApplyChatTemplateInput,
                        zelko_VlmApplyChatTemplateOutput, zelko_VlmCapabilities, zelko_VlmContentPart,
                        zelko_VlmGenerateInput, zelko_VlmMessage)
@@ -683,6 +684,19 @@ class LLM(_Generator):
         with self._use() as handle:
             _runtime.call(_runtime.library().zelko_llm_load_kv_cache, handle, ctypes.byref(request), ctypes.byref(out),
                           name="zelko_llm_load_kv_cache")
+
+    def tokenize(self, text: str, *, add_special: bool = True, parse_special: bool = True) -> list[int]:
+        """The model's token ids for ``text``, as generate reads a text prompt with the defaults."""
+        request = zelko_LlmTokenizeInput(text.encode("utf-8"), add_special, parse_special)
+        out = zelko_LlmTokenizeOutput()
+        with self._use() as handle:
+            try:
+                _runtime.call(_runtime.library().zelko_llm_tokenize, handle, ctypes.byref(request),
+                              ctypes.byref(out), name="zelko_llm_tokenize")
+                return [out.tokens[i] for i in range(out.count)]
+            finally:
+                if out.tokens:
+                    _runtime.library().zelko_free(ctypes.cast(out.tokens, ctypes.c_void_p))
 
     @property
     def info(self) -> ModelInfo:

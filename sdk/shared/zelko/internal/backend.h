@@ -30,6 +30,7 @@ public:
     virtual int chat(const zelko_LlmChatInput* /*input*/, zelko_LlmChatOutput* /*output*/) {
         return ZELKO_ERROR_PARAM_NOT_SUPPORTED;
     }
+    virtual int tokenize(const zelko_LlmTokenizeInput* input, zelko_LlmTokenizeOutput* output) = 0;
 };
 
 class VlmBackend {

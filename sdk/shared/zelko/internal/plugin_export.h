@@ -120,6 +120,7 @@ inline zelko_LlmTable* wrap(std::unique_ptr<LlmBackend> object) noexcept {
     table.destroy = &destroy<LlmBackend>;
     table.render_chat = &Forward<&LlmBackend::render_chat>::call;
     table.chat = &Forward<&LlmBackend::chat>::call;
+    table.tokenize = &Forward<&LlmBackend::tokenize>::call;
     return &block->table;
 }
 

@@ -59,6 +59,9 @@ public:
     int get_runtime_stats(zelko_LlmRuntimeStats* output) override;
     // Chat with tools (llm_tool_chat.cpp): renders, then runs one generate call with the tool grammar.
     int chat(const zelko_LlmChatInput* input, zelko_LlmChatOutput* output) override;
+    // The caller's text as generate would read it; the ids are a heap block for the caller. Waits for a
+    // call that holds the object's mutex (one sequence: a running generate).
+    int tokenize(const zelko_LlmTokenizeInput* input, zelko_LlmTokenizeOutput* output) override;
 
 private:
     class OwnSequence;

@@ -7,6 +7,12 @@
 
 namespace zelko::cli {
 
+// Ctrl-C handling of the subcommands: the first SIGINT asks the current generation to stop (the
+// streaming callback answers false).
+void install_interrupt_handler();
+bool interrupt_requested();
+void clear_interrupt();
+
 // Calls `on_stop(signal)` on Ctrl-C and on a termination request, and keeps a client that hangs up on a
 // socket from ending the process (the server).
 void install_stop_handlers(void (*on_stop)(int));

@@ -1,7 +1,10 @@
 // serve: the OpenAI-compatible HTTP server. Flags, loading the models, and a clean stop on SIGINT/SIGTERM.
 #include <httplib.h>
+#include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -13,6 +16,7 @@
 
 #include "commands.h"
 #include "model_options.h"
+#include "http_transport.h"
 #include "serve.h"
 #include "system.h"
 
@@ -48,6 +52,7 @@ std::vector<OptionSpec> serve_specs() {
         {"api-key", 0, true, false, "KEY", "require 'Authorization: Bearer KEY' (visible in the process list)"},
         {"api-key-file", 0, true, false, "FILE", "read the API key from the first line of FILE"},
         {"max-body", 0, true, false, "BYTES", "largest request body accepted (default 16777216)"},
+        {"max-connections", 0, true, false, "N", "open connections at most; a new one closes the longest idle (default 512)"},
         {"max-tokens", 'n', true, false, "N", "tokens generated when a request sets no limit (default 512)"},
         {"grammar-file", 0, true, false, "FILE", "GBNF grammar for every answer whose request sets no response_format"},
         {"no-webui", 0, false, false, "", "do not serve the chat page at /"},
@@ -61,6 +66,9 @@ void read_server_options(const Args& args, serve::ServerOptions& options) {
     options.port = args.get_int("port").value_or(options.port);
     options.parallel = args.get_int("parallel").value_or(options.parallel);
     const int queue = args.get_int("queue").value_or(static_cast<int>(options.max_waiting));
+    const int connections = args.get_int("max-connections").value_or(static_cast<int>(options.max_connections));
+    if (connections < 1 || connections > 65536) throw UsageError{"--max-connections must be between 1 and 65536"};
+    options.max_connections = static_cast<std::size_t>(connections);
     const auto body = args.get("max-body");
     options.default_max_tokens = args.get_int("max-tokens").value_or(0);
     if (options.port < 0 || options.port > 65535) throw UsageError{"--port must be between 0 and 65535"};
@@ -97,44 +105,28 @@ void read_server_options(const Args& args, serve::ServerOptions& options) {
     options.webui = !args.has("no-webui");
 }
 
-// Everything the server opened, closed in reverse order.
-struct Models {
-    std::vector<zelko_LLM*> llms;
-    ServerState* state = nullptr;
-    ~Models() {
-        if (state) {
-            state->pool.reset();
-            if (state->embedding_handle) zelko_embedding_destroy(state->embedding_handle);
-            if (state->rerank_handle) zelko_embedding_destroy(state->rerank_handle);
-            state->embedding_handle = state->rerank_handle = nullptr;
-            state->embedding_vocabulary.reset();
-            if (state->vision_handle) zelko_vlm_destroy(state->vision_handle);
-            state->vision_handle = nullptr;
-        }
-        for (zelko_LLM* handle : llms) zelko_llm_destroy(handle);
-    }
-};
-
-int create_embedding(const Context& context, const std::string& path, zelko_Embedding** handle) {
+int create_embedding(const Context& context, const std::string& path, EmbeddingModel& model) {
     zelko_EmbeddingCreateInput create{};
     create.model_path = path.c_str();
     create.plugin_id = context.plugin.c_str();
     create.normalize = true;
     LoadTicker ticker(context, path);
-    return zelko_embedding_create(&create, handle);
+    return zelko_embedding_create(&create, model.out());
 }
 
 // Several requests at once share one handle, one sequence each: the context holds N times the length
 // that every request is promised (--ctx, else the model's trained length). Returns an exit code.
-int open_text_handle(const Context& context, const ModelSettings& model, int parallel, zelko_LLM** handle) {
+int open_text_handle(const Context& context, const ModelSettings& model, int parallel, LlmModel& handle,
+                     std::int32_t& per_request_context) {
     zelko_LlmCreateInput create = model.create;
+    std::int64_t per_request = create.n_ctx;
+    if (per_request == 0) {
+        const std::unique_ptr<Vocabulary> vocabulary = Vocabulary::load(model.model_path);
+        if (!vocabulary) return kExitBadModel;
+        per_request = vocabulary->trained_context();
+    }
+    per_request_context = static_cast<std::int32_t>(std::clamp<std::int64_t>(per_request, 0, INT32_MAX));
     if (parallel > 1) {
-        std::int64_t per_request = create.n_ctx;
-        if (per_request == 0) {
-            const std::unique_ptr<Vocabulary> vocabulary = Vocabulary::load(model.model_path);
-            if (!vocabulary) return kExitBadModel;
-            per_request = vocabulary->trained_context();
-        }
         const std::int64_t total = per_request * parallel;
         if (per_request <= 0) {
             std::fprintf(stderr, "zelko: %s does not give its trained context length; give --ctx\n",
@@ -150,66 +142,96 @@ int open_text_handle(const Context& context, const ModelSettings& model, int par
         create.n_seq_max = parallel;
     }
     LoadTicker ticker(context, model.model_path);
-    if (const int status = zelko_llm_create(&create, handle); status != ZELKO_SUCCESS)
+    if (const int status = zelko_llm_create(&create, handle.out()); status != ZELKO_SUCCESS)
         return report_failure(status, "zelko_llm_create");
     return kExitOk;
 }
 
-int serve_until_stopped(const Context& context, const Args& args, const ModelSettings& model, ServerState& state) {
-    Models models;
-    models.state = &state;
-    zelko_LLM* handle = nullptr;
-    if (const int code = open_text_handle(context, model, state.options.parallel, &handle); code != kExitOk)
+int serve_until_stopped(const Context& context, const Args& args, const ModelSettings& model,
+                        const serve::ServerOptions& options) {
+    // Declared after zelko_init and gone before zelko_deinit: the state owns every model handle.
+    ServerState state;
+    state.options = options;
+    state.created = std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    const std::size_t waiting = state.options.max_waiting;
+    if (const int code = open_text_handle(context, model, state.options.parallel, state.llm.handle,
+                                          state.context_length);
+        code != kExitOk)
         return code;
-    models.llms.push_back(handle);
     zelko_LlmModelInfo info{};
-    if (const int status = zelko_llm_get_model_info(handle, &info); status != ZELKO_SUCCESS)
+    if (const int status = zelko_llm_get_model_info(state.llm.handle.get(), &info); status != ZELKO_SUCCESS)
         return report_failure(status, "zelko_llm_get_model_info");
     state.vocab_size = info.vocab_size;
-    state.llm = {args.get("alias").value_or(file_name(model.model_path)), model.model_path};
-    // One slot per sequence, all on the one handle: the pool bounds and queues the requests, and the
-    // handle gives each call the sequence whose cache shares the longest prefix with its prompt.
-    const std::vector<zelko_LLM*> slots(static_cast<std::size_t>(state.options.parallel), handle);
-    state.pool = std::make_unique<serve::HandlePool>(slots, state.options.max_waiting);
+    state.llm.id = args.get("alias").value_or(file_name(model.model_path));
+    state.llm.path = model.model_path;
+    // The handle places each call on a sequence of its own by the tokens it shares with what each holds.
+    state.llm.serve(static_cast<std::size_t>(state.options.parallel), waiting);
 
     if (const auto projector = args.get("mmproj")) {
         zelko_VlmCreateInput create = model.create;
         create.mmproj_path = projector->c_str();
         LoadTicker ticker(context, *projector);
-        if (const int status = zelko_vlm_create(&create, &state.vision_handle); status != ZELKO_SUCCESS)
+        if (const int status = zelko_vlm_create(&create, state.vision.handle.out()); status != ZELKO_SUCCESS)
             return report_failure(status, "zelko_vlm_create");
         zelko_VlmCapabilities capabilities{};
-        if (const int status = zelko_vlm_get_capabilities(state.vision_handle, &capabilities); status != ZELKO_SUCCESS)
+        if (const int status = zelko_vlm_get_capabilities(state.vision.handle.get(), &capabilities);
+            status != ZELKO_SUCCESS)
             return report_failure(status, "zelko_vlm_get_capabilities");
         if (!capabilities.supports_vision) {
             std::fprintf(stderr, "zelko: %s has no vision encoder\n", projector->c_str());
             return kExitBadModel;
         }
+        state.vision.id = state.llm.id;
+        state.vision.path = *projector;
+        state.vision.serve(1, waiting);
     }
     if (const auto path = args.get("embedding-model")) {
-        if (const int status = create_embedding(context, *path, &state.embedding_handle); status != ZELKO_SUCCESS)
+        if (const int status = create_embedding(context, *path, state.embedder.handle); status != ZELKO_SUCCESS)
             return report_failure(status, "zelko_embedding_create");
         state.embedding_vocabulary = Vocabulary::load(*path);
         if (!state.embedding_vocabulary) return kExitBadModel;
-        state.embedder = {file_name(*path), *path};
+        state.embedding_context = state.embedding_vocabulary->trained_context();
+        state.embedder.id = file_name(*path);
+        state.embedder.path = *path;
+        state.embedder.serve(1, waiting);
     }
     if (const auto path = args.get("rerank-model")) {
-        if (const int status = create_embedding(context, *path, &state.rerank_handle); status != ZELKO_SUCCESS)
+        if (const int status = create_embedding(context, *path, state.reranker.handle); status != ZELKO_SUCCESS)
             return report_failure(status, "zelko_embedding_create");
-        state.reranker = {file_name(*path), *path};
+        state.reranker.id = file_name(*path);
+        state.reranker.path = *path;
+        state.reranker.serve(1, waiting);
     }
-    for (const serve::ModelEntry* a : {&state.llm, &state.embedder, &state.reranker})
-        for (const serve::ModelEntry* b : {&state.embedder, &state.reranker})
-            if (a != b && !a->id.empty() && a->id == b->id) {
-                std::fprintf(stderr, "zelko: two models are both named '%s'; give the main one --alias\n", a->id.c_str());
+    const std::string* names[] = {&state.llm.id, &state.embedder.id, &state.reranker.id};
+    for (std::size_t i = 0; i < 3; ++i)
+        for (std::size_t k = i + 1; k < 3; ++k)
+            if (!names[i]->empty() && *names[i] == *names[k]) {
+                std::fprintf(stderr, "zelko: two models are both named '%s'; give the main one --alias\n",
+                             names[i]->c_str());
                 return kExitUsage;
             }
 
-    httplib::Server server;
-    // Waiting requests hold a worker each, so the pool of workers covers the sequences, the queue and a
-    // few quick requests (health, model list, refusals) besides.
-    const std::size_t workers = static_cast<std::size_t>(state.options.parallel) + state.options.max_waiting + 4;
-    server.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
+    // A request that runs or waits at a gate holds a worker, so the workers cover every gate's places and
+    // line, and a few refusals besides; GET requests have workers of their own.
+    serve::TransportOptions transport;
+    transport.workers = 4;
+    for (const serve::AdmissionGate* gate :
+         {state.llm.gate.get(), state.vision.gate.get(), state.embedder.gate.get(), state.reranker.gate.get()})
+        if (gate != nullptr) transport.workers += gate->width() + waiting;
+    transport.max_connections = state.options.max_connections;
+    transport.body_limit = state.options.body_limit;
+    transport.refusal_body = [&state](int status) { return serve::refusal_body(status, state.options.body_limit); };
+    transport.log = [](const std::string& method, const std::string& path, int status) {
+        serve::log_request(method, path, status, {});
+    };
+#ifdef M_MMAP_THRESHOLD
+    // Blocks of a request body's size (a prompt, its tokens) come from the system and go back to it when
+    // freed; glibc's sliding threshold would otherwise keep them in the heap after the first large request.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
+    serve::TransportServer server(std::move(transport));
     serve::install_routes(server, state);
     install_stop_handlers(on_stop_signal);
     const int port = state.options.port == 0 ? server.bind_to_any_port(state.options.host)
@@ -220,6 +242,7 @@ int serve_until_stopped(const Context& context, const Args& args, const ModelSet
         std::fprintf(stderr, "zelko: cannot listen on %s:%d\n", state.options.host.c_str(), state.options.port);
         return kExitFailed;
     }
+    server.widen_backlog();
     std::fprintf(stderr, "zelko: serving %s on http://%s:%d (%d request%s at once)\n", state.llm.id.c_str(),
                  state.options.host.c_str(), port, state.options.parallel, state.options.parallel == 1 ? "" : "s");
     if (state.options.api_key.empty() && state.options.host != "127.0.0.1" && state.options.host != "localhost" &&
@@ -231,12 +254,15 @@ int serve_until_stopped(const Context& context, const Args& args, const ModelSet
     std::thread watcher([&] {
         while (g_stop_signal == 0 && !listening_done) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         state.stopping = true;  // generations in flight stop at their next token
-        state.pool->shutdown();
+        for (serve::AdmissionGate* gate :
+             {state.llm.gate.get(), state.vision.gate.get(), state.embedder.gate.get(), state.reranker.gate.get()})
+            if (gate != nullptr) gate->shutdown();
         server.stop();
     });
     server.listen_after_bind();
     listening_done = true;
     watcher.join();
+    server.close();
     if (const int signal_number = g_stop_signal.load(); signal_number != 0)
         std::fprintf(stderr, "zelko: stopping (signal %d)\n", signal_number);
     return kExitOk;
@@ -255,19 +281,16 @@ int run_serve(const Argv& argv) {
         return code;
     const Context context = apply_common(*args);
     ModelSettings model;
-    ServerState state;
+    serve::ServerOptions options;
     try {
         read_model_settings(*args, context, model);
-        read_server_options(*args, state.options);
+        read_server_options(*args, options);
     } catch (const UsageError& error) {
         std::fprintf(stderr, "zelko: %s\n", error.message.c_str());
         return kExitUsage;
     }
-    state.created = std::chrono::duration_cast<std::chrono::seconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
     if (const int status = zelko_init(); status != ZELKO_SUCCESS) return report_failure(status, "zelko_init");
-    code = serve_until_stopped(context, *args, model, state);
+    code = serve_until_stopped(context, *args, model, options);
     if (const int status = zelko_deinit(); status != ZELKO_SUCCESS) {
         report_failure(status, "zelko_deinit");
         if (code == kExitOk) code = kExitFailed;

@@ -81,24 +81,26 @@ void read_sampling_settings(const Args& args, SamplingSettings& settings) {
         std::fclose(file);
     }
     sampler.json_mode = args.has("json-mode");
-    if (!settings.grammar.empty()) sampler.grammar = settings.grammar.c_str();
-    if (!settings.grammar_path.empty()) sampler.grammar_path = settings.grammar_path.c_str();
-    if (!settings.json_schema.empty()) sampler.json_schema = settings.json_schema.c_str();
     const int sources = !settings.grammar.empty() + !settings.grammar_path.empty() + sampler.json_mode +
                         !settings.json_schema.empty();
     if (sources > 1) throw UsageError{"give at most one of --grammar, --grammar-file, --json-mode, --json-schema"};
-    settings.has_sampler = true;
 
     settings.stops = args.all("stop");
-    settings.stop_pointers.clear();
-    for (const auto& stop : settings.stops) settings.stop_pointers.push_back(stop.c_str());
-    auto& config = settings.config;
-    config = zelko_GenerationConfig{};
-    config.max_tokens = args.get_int("max-tokens").value_or(0);
-    if (config.max_tokens < 0) throw UsageError{"--max-tokens must not be negative"};
-    config.stop = settings.stop_pointers.empty() ? nullptr : settings.stop_pointers.data();
-    config.stop_count = static_cast<int32_t>(settings.stop_pointers.size());
-    config.sampler = &settings.sampler;
+    settings.config = zelko_GenerationConfig{};
+    settings.config.max_tokens = args.get_int("max-tokens").value_or(0);
+    if (settings.config.max_tokens < 0) throw UsageError{"--max-tokens must not be negative"};
+    settings.link();
+}
+
+void SamplingSettings::link() {
+    sampler.grammar = grammar.empty() ? nullptr : grammar.c_str();
+    sampler.grammar_path = grammar_path.empty() ? nullptr : grammar_path.c_str();
+    sampler.json_schema = json_schema.empty() ? nullptr : json_schema.c_str();
+    stop_pointers_.clear();
+    for (const auto& stop : stops) stop_pointers_.push_back(stop.c_str());
+    config.stop = stop_pointers_.empty() ? nullptr : stop_pointers_.data();
+    config.stop_count = static_cast<int32_t>(stop_pointers_.size());
+    config.sampler = &sampler;
 }
 
 void print_generation_figures(const Context& context, const zelko_LlmGenerateOutput& out) {

@@ -7,8 +7,8 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
+#include "model_options.h"
 #include "serve.h"
 #include "sse.h"
 
@@ -16,31 +16,21 @@ namespace zelko::cli::serve {
 
 namespace {
 
-// Everything the C records of one generation point into.
-struct GenerationRecords {
-    std::vector<std::string> stops;
-    std::vector<const char*> stop_pointers;
-    zelko_SamplerConfig sampler{};
-    zelko_GenerationConfig config{};
-
-    GenerationRecords(const SamplingRequest& sampling, const ServerOptions& options) : stops(sampling.stop) {
-        for (const auto& stop : stops) stop_pointers.push_back(stop.c_str());
-        sampler.temperature = sampling.temperature;
-        sampler.top_p = sampling.top_p;
-        sampler.presence_penalty = sampling.presence_penalty;
-        sampler.frequency_penalty = sampling.frequency_penalty;
-        sampler.seed = sampling.seed;
-        sampler.json_mode = sampling.json_mode;
-        if (!sampling.json_schema.empty()) sampler.json_schema = sampling.json_schema.c_str();
-        // The server's grammar gives way to a request's own format: the sampler takes one constraint.
-        if (!sampling.json_mode && sampling.json_schema.empty() && !options.grammar.empty())
-            sampler.grammar = options.grammar.c_str();
-        config.max_tokens = sampling.max_tokens.value_or(options.default_max_tokens);
-        config.stop = stop_pointers.empty() ? nullptr : stop_pointers.data();
-        config.stop_count = static_cast<int32_t>(stop_pointers.size());
-        config.sampler = &sampler;
-    }
-};
+// A request's sampling as the runtime takes it.
+void fill_settings(const SamplingRequest& sampling, const ServerOptions& options, SamplingSettings& settings) {
+    settings.stops = sampling.stop;
+    settings.sampler.temperature = sampling.temperature;
+    settings.sampler.top_p = sampling.top_p;
+    settings.sampler.presence_penalty = sampling.presence_penalty;
+    settings.sampler.frequency_penalty = sampling.frequency_penalty;
+    settings.sampler.seed = sampling.seed;
+    settings.sampler.json_mode = sampling.json_mode;
+    settings.json_schema = sampling.json_schema;
+    // The server's grammar gives way to a request's own format: the sampler takes one constraint.
+    if (!sampling.json_mode && sampling.json_schema.empty()) settings.grammar = options.grammar;
+    settings.config.max_tokens = sampling.max_tokens.value_or(options.default_max_tokens);
+    settings.link();
+}
 
 // Images of one request, decoded from their data: URLs into a private folder that goes away with them.
 class MediaFiles {
@@ -103,7 +93,6 @@ struct Job {
     std::string prompt;
     std::vector<int32_t> tokens;
     SamplingRequest sampling;
-    std::string routing_key;  // what the pool matches against cached handles
 
     json chunk_base() const {
         return json{{"id", id},
@@ -167,7 +156,7 @@ int64_t unix_now() {
         .count();
 }
 
-// The handle a job runs on: a pooled text handle, or the vision handle.
+// The handle a job runs on: the text handle, or the vision handle.
 struct Target {
     zelko_LLM* llm = nullptr;
     zelko_VLM* vlm = nullptr;
@@ -216,6 +205,24 @@ void render_prompt(Job& job, Target target) {
     zelko_free(out.prompt);
 }
 
+// The prompt as the text handle reads it, counted before anything is decoded: a prompt that leaves no room
+// for one generated token is the client's fault (400), where the back-end would drop its middle to fit.
+void count_prompt(Job& job, zelko_LLM* handle, int32_t context_length) {
+    if (job.tokens.empty()) {
+        const zelko_LlmTokenizeInput in{job.prompt.c_str(), true, true};
+        zelko_LlmTokenizeOutput out{};
+        const int status = zelko_llm_tokenize(handle, &in, &out);
+        if (status != ZELKO_SUCCESS) {
+            zelko_free(out.tokens);
+            throw status_error(status);
+        }
+        job.tokens.assign(out.tokens, out.tokens + out.count);
+        zelko_free(out.tokens);
+        job.prompt.clear();  // generated from the ids: the text is read once
+    }
+    check_context_length(context_length, static_cast<int64_t>(job.tokens.size()), job.chat ? "messages" : "prompt");
+}
+
 // Holds the result of zelko_llm_generate and frees its text.
 struct Output {
     zelko_LlmGenerateOutput out{};
@@ -224,13 +231,14 @@ struct Output {
 
 int generate(const Job& job, Target target, const ServerOptions& options, zelko_TokenCallback callback,
              void* user_data, Output& output) {
-    GenerationRecords records(job.sampling, options);
+    SamplingSettings settings;
+    fill_settings(job.sampling, options, settings);
     if (target.vlm != nullptr) {
         std::vector<const char*> images;
         for (const auto& path : job.media.paths()) images.push_back(path.c_str());
-        records.config.image_paths = images.empty() ? nullptr : images.data();
-        records.config.image_count = static_cast<int32_t>(images.size());
-        zelko_VlmGenerateInput in{job.prompt.c_str(), &records.config, callback, user_data};
+        settings.config.image_paths = images.empty() ? nullptr : images.data();
+        settings.config.image_count = static_cast<int32_t>(images.size());
+        zelko_VlmGenerateInput in{job.prompt.c_str(), &settings.config, callback, user_data};
         return zelko_vlm_generate(target.vlm, &in, &output.out);
     }
     zelko_LLM* handle = target.llm;
@@ -241,16 +249,10 @@ int generate(const Job& job, Target target, const ServerOptions& options, zelko_
         in.tokens = job.tokens.data();
         in.token_count = static_cast<int32_t>(job.tokens.size());
     }
-    in.config = &records.config;
+    in.config = &settings.config;
     in.on_token = callback;
     in.user_data = user_data;
     return zelko_llm_generate(handle, &in, &output.out);
-}
-
-std::string cached_key(const Job& job, const char* text) {
-    if (job.routing_key.empty()) return {};
-    const std::string answer = text ? text : "";
-    return job.chat ? job.routing_key + std::string("assistant") + '\0' + answer + '\0' : job.routing_key + answer;
 }
 
 // Events of a stream, from the generating thread to the thread that writes the response.
@@ -262,7 +264,12 @@ struct Channel {
     bool error = false;  // failed before the first event: answered with a status instead
     ApiError failure;
     std::atomic<bool> cancelled{false};  // the client is gone
-    std::thread worker;
+    bool finished = false;               // the generating job has returned
+
+    void wait_finished() {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return finished; });
+    }
 
     void push(std::string event) {
         {
@@ -277,39 +284,35 @@ struct StreamState {
     const Job* job;
     Channel* channel;
     const std::atomic<bool>* stopping;
+    const httplib::Request* request;
     bool first = true;
 };
 
+// An empty piece comes between chunks of a long prompt: only a chance to stop.
 bool on_stream_token(const char* piece, void* user_data) {
     auto* state = static_cast<StreamState*>(user_data);
-    if (state->channel->cancelled || state->stopping->load()) return false;
+    if (state->channel->cancelled || state->stopping->load() || state->request->is_connection_closed()) return false;
+    if (*piece == '\0') return true;
     state->channel->push(sse_event(dump(state->job->chunk(piece, state->first))));
     state->first = false;
     return true;
 }
 
-void stream_worker(std::shared_ptr<Channel> channel, std::shared_ptr<Job> job, Lease lease, ServerState* state) {
-    StreamState stream{job.get(), channel.get(), &state->stopping};
+void stream_worker(Channel* channel, const std::shared_ptr<Job>& job, AdmissionPass& pass, Target target,
+                   ServerState* state, const httplib::Request* request) {
+    StreamState stream{job.get(), channel, &state->stopping, request};
     Output output;
     int status = ZELKO_SUCCESS;
     ApiError failure;
-    std::unique_lock<std::mutex> vision_lock;
-    Target target{lease.handle(), nullptr};
-    if (job->vision) {
-        vision_lock = std::unique_lock<std::mutex>(state->vision_mutex);
-        target = Target{nullptr, state->vision_handle};
-    }
     try {
-        render_prompt(*job, target);
+        if (target.vlm != nullptr) render_prompt(*job, target);
         status = generate(*job, target, state->options, on_stream_token, &stream, output);
         if (status != ZELKO_SUCCESS) failure = status_error(status);
     } catch (const ApiError& error) {
         status = ZELKO_ERROR_UNKNOWN;
         failure = error;
     }
-    if (status == ZELKO_SUCCESS && lease) lease.set_cached_text(cached_key(*job, output.out.text));
-    lease.release();
-    if (vision_lock.owns_lock()) vision_lock.unlock();
+    pass.release();
     std::lock_guard<std::mutex> lock(channel->mutex);
     if (status != ZELKO_SUCCESS && stream.first) {
         channel->error = true;
@@ -327,9 +330,16 @@ void stream_worker(std::shared_ptr<Channel> channel, std::shared_ptr<Job> job, L
 }
 
 void answer_streamed(const httplib::Request& request, httplib::Response& response, ServerState& state,
-                     std::shared_ptr<Job> job, Lease lease) {
+                     std::shared_ptr<Job> job, AdmissionPass pass, Target target, CallThreads& threads) {
     auto channel = std::make_shared<Channel>();
-    channel->worker = std::thread(stream_worker, channel, job, std::move(lease), &state);
+    // The request outlives the job: the stream's end (or its failure below) waits for the job first.
+    auto held = std::make_shared<AdmissionPass>(std::move(pass));
+    threads.post([channel, job, held, target, state = &state, request = &request] {
+        stream_worker(channel.get(), job, *held, target, state, request);
+        std::lock_guard<std::mutex> lock(channel->mutex);
+        channel->finished = true;
+        channel->changed.notify_all();
+    });
     {
         // The status line goes out with the first event: wait for it, so that a request the runtime
         // refuses (a prompt longer than the context, say) still gets its proper status.
@@ -337,7 +347,7 @@ void answer_streamed(const httplib::Request& request, httplib::Response& respons
         channel->changed.wait(lock, [&] { return !channel->events.empty() || channel->done; });
         if (channel->error) {
             lock.unlock();
-            channel->worker.join();
+            channel->wait_finished();
             send_error(response, channel->failure);
             return;
         }
@@ -364,7 +374,7 @@ void answer_streamed(const httplib::Request& request, httplib::Response& respons
         },
         [channel, method = request.method, path = request.path, start = request_start()](bool) {
             channel->cancelled = true;
-            if (channel->worker.joinable()) channel->worker.join();
+            channel->wait_finished();
             log_request(method, path, 200, start);
         });
 }
@@ -374,6 +384,7 @@ struct WholeState {
     const std::atomic<bool>* stopping;
 };
 
+// Also asked with an empty piece between chunks of a long prompt.
 bool on_whole_token(const char*, void* user_data) {
     const auto* state = static_cast<WholeState*>(user_data);
     return !state->stopping->load() && !state->request->is_connection_closed();
@@ -386,39 +397,26 @@ void run(const httplib::Request& request, httplib::Response& response, ServerSta
         if (token >= state.vocab_size)
             throw ApiError{400, "Invalid 'prompt': token id " + std::to_string(token) + " is outside the vocabulary.",
                            "invalid_request_error", "prompt", "invalid_value"};
-    Lease lease;
-    if (job->vision) {
-        if (job->sampling.stream) return answer_streamed(request, response, state, job, std::move(lease));
-        std::lock_guard<std::mutex> lock(state.vision_mutex);
-        const Target target{nullptr, state.vision_handle};
+    const bool vision = job->vision;
+    AdmissionPass pass = admit(vision ? *state.vision.gate : *state.llm.gate, request, response);
+    const Target target = vision ? Target{nullptr, state.vision.handle.get()} : Target{state.llm.handle.get(), nullptr};
+    CallThreads& threads = vision ? *state.vision.threads : *state.llm.threads;
+    // Runtime failures become answers on the calling thread: the last-error text is per thread.
+    if (!vision) threads.run([&] {
         render_prompt(*job, target);
-        WholeState whole{&request, &state.stopping};
-        Output output;
-        const int status = generate(*job, target, state.options, on_whole_token, &whole, output);
-        if (status != ZELKO_SUCCESS) throw status_error(status);
-        return send_json(response, 200, job->whole(output.out));
-    }
-    switch (state.pool->acquire(job->routing_key, lease)) {
-        case HandlePool::Outcome::kAcquired: break;
-        case HandlePool::Outcome::kQueueFull:
-            response.set_header("Retry-After", "1");
-            throw ApiError{503, "The server is busy: every model handle is in use and the queue is full.",
-                           "server_error", "", "server_busy"};
-        case HandlePool::Outcome::kShutdown:
-            throw ApiError{503, "The server is shutting down.", "server_error", "", "shutting_down"};
-    }
-    if (job->sampling.stream) {
-        answer_streamed(request, response, state, job, std::move(lease));
-        return;
-    }
-    const Target target{lease.handle(), nullptr};
-    render_prompt(*job, target);
+        // Counting a long prompt takes a while: not for a client that has left.
+        if (request.is_connection_closed()) throw client_gone();
+        count_prompt(*job, target.llm, state.context_length);
+    });
+    if (job->sampling.stream) return answer_streamed(request, response, state, job, std::move(pass), target, threads);
     WholeState whole{&request, &state.stopping};
     Output output;
-    const int status = generate(*job, target, state.options, on_whole_token, &whole, output);
-    if (status != ZELKO_SUCCESS) throw status_error(status);
-    lease.set_cached_text(cached_key(*job, output.out.text));
-    lease.release();
+    threads.run([&] {
+        if (vision) render_prompt(*job, target);
+        const int status = generate(*job, target, state.options, on_whole_token, &whole, output);
+        if (status != ZELKO_SUCCESS) throw status_error(status);
+    });
+    pass.release();
     send_json(response, 200, job->whole(output.out));
 }
 
@@ -433,11 +431,10 @@ void handle_chat(const httplib::Request& request, httplib::Response& response, S
     job->sampling = std::move(parsed.sampling);
     for (std::size_t i = 0; i < parsed.messages.size(); ++i) {
         const std::string param = "messages[" + std::to_string(i) + "].content";
-        if (!parsed.messages[i].image_urls.empty() && state.vision_handle == nullptr)
+        if (!parsed.messages[i].image_urls.empty() && !state.vision)
             throw ApiError{400, "This server has no vision projector loaded (start it with --mmproj) and cannot read images.",
                            "invalid_request_error", param, "unsupported_parameter"};
         for (const auto& url : parsed.messages[i].image_urls) job->media.add(url, param);
-        job->routing_key += parsed.messages[i].role + '\0' + parsed.messages[i].content + '\0';
     }
     job->vision = !job->media.paths().empty();
     job->messages = std::move(parsed.messages);
@@ -452,7 +449,6 @@ void handle_completions(const httplib::Request& request, httplib::Response& resp
     job->prompt = std::move(parsed.prompt);
     job->tokens = std::move(parsed.prompt_tokens);
     job->sampling = std::move(parsed.sampling);
-    if (job->tokens.empty()) job->routing_key = job->prompt;
     run(request, response, state, job);
 }
 

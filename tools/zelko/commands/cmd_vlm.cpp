@@ -5,7 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
+#include "model_handles.h"
 #include "model_options.h"
+#include "system.h"
 
 namespace zelko::cli {
 
@@ -62,10 +64,10 @@ int run_vlm(const Argv& argv) {
 
     Runtime runtime;
     if (runtime.status() != ZELKO_SUCCESS) return report_failure(runtime.status(), "zelko_init");
-    zelko_VLM* vlm = nullptr;
+    VlmModel owner;
     {
         LoadTicker ticker(context, model.model_path);
-        if (const int status = zelko_vlm_create(&model.create, &vlm); status != ZELKO_SUCCESS)
+        if (const int status = zelko_vlm_create(&model.create, owner.out()); status != ZELKO_SUCCESS)
             return report_failure(status, "zelko_vlm_create");
     }
     install_interrupt_handler();
@@ -73,7 +75,7 @@ int run_vlm(const Argv& argv) {
     bool print = !context.json;
     zelko_VlmGenerateInput in{prompt.c_str(), &sampling.config, stream_piece, &print};
     zelko_VlmGenerateOutput out{};
-    const int status = zelko_vlm_generate(vlm, &in, &out);
+    const int status = zelko_vlm_generate(owner.get(), &in, &out);
     int exit_code = kExitOk;
     if (status != ZELKO_SUCCESS) {
         exit_code = report_failure(status, "zelko_vlm_generate");
@@ -93,7 +95,6 @@ int run_vlm(const Argv& argv) {
         if (interrupt_requested()) exit_code = kExitInterrupted;
     }
     zelko_free(out.text);
-    zelko_vlm_destroy(vlm);
     return exit_code;
 }
 

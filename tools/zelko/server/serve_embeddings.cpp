@@ -33,6 +33,8 @@ void handle_embeddings(const httplib::Request& request, httplib::Response& respo
         if (rows.back().empty())
             throw ApiError{400, "The input could not be tokenized.", "invalid_request_error",
                            "input[" + std::to_string(i) + "]", "invalid_value"};
+        check_embedding_length(state.embedding_context, static_cast<int64_t>(rows.back().size()),
+                               parsed.inputs.size() == 1 ? "input" : "input[" + std::to_string(i) + "]");
         width = std::max(width, rows.back().size());
         total += rows.back().size();
     }
@@ -47,9 +49,11 @@ void handle_embeddings(const httplib::Request& request, httplib::Response& respo
                                   static_cast<int32_t>(width)};
     Vectors vectors;
     {
-        std::lock_guard<std::mutex> lock(state.embedding_mutex);
-        const int status = zelko_embedding_encode(state.embedding_handle, &in, &vectors.out);
-        if (status != ZELKO_SUCCESS) throw status_error(status);
+        const AdmissionPass pass = admit(*state.embedder.gate, request, response);
+        state.embedder.threads->run([&] {
+            const int status = zelko_embedding_encode(state.embedder.handle.get(), &in, &vectors.out);
+            if (status != ZELKO_SUCCESS) throw status_error(status);
+        });
     }
     json data = json::array();
     for (int r = 0; r < vectors.out.rows; ++r) {
@@ -74,9 +78,11 @@ void handle_rerank(const httplib::Request& request, httplib::Response& response,
     zelko_EmbeddingRerankInput in{parsed.query.c_str(), documents.data(), static_cast<int32_t>(documents.size())};
     Scores scores;
     {
-        std::lock_guard<std::mutex> lock(state.rerank_mutex);
-        const int status = zelko_embedding_rerank(state.rerank_handle, &in, &scores.out);
-        if (status != ZELKO_SUCCESS) throw status_error(status);
+        const AdmissionPass pass = admit(*state.reranker.gate, request, response);
+        state.reranker.threads->run([&] {
+            const int status = zelko_embedding_rerank(state.reranker.handle.get(), &in, &scores.out);
+            if (status != ZELKO_SUCCESS) throw status_error(status);
+        });
     }
     std::vector<std::size_t> order(static_cast<std::size_t>(scores.out.count));
     std::iota(order.begin(), order.end(), 0);

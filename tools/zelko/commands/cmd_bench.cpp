@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
+#include "model_handles.h"
 #include "model_options.h"
 #include "system.h"
 
@@ -55,12 +56,13 @@ int run_bench(const Argv& argv) {
 
     Runtime runtime;
     if (runtime.status() != ZELKO_SUCCESS) return report_failure(runtime.status(), "zelko_init");
-    zelko_LLM* llm = nullptr;
+    LlmModel owner;
     {
         LoadTicker ticker(context, model.model_path);
-        if (const int status = zelko_llm_create(&model.create, &llm); status != ZELKO_SUCCESS)
+        if (const int status = zelko_llm_create(&model.create, owner.out()); status != ZELKO_SUCCESS)
             return report_failure(status, "zelko_llm_create");
     }
+    zelko_LLM* const llm = owner.get();
     zelko_LlmModelInfo info{};
     zelko_llm_get_model_info(llm, &info);
     // Random ids as llama-bench uses, below the special tokens that sit at the top of small vocabularies;
@@ -97,7 +99,6 @@ int run_bench(const Argv& argv) {
         tg.push_back(out.decode_tokens_per_second);
         short_runs += out.generated_tokens < gen_tokens;
     }
-    zelko_llm_destroy(llm);
     if (status != ZELKO_SUCCESS) return report_failure(status, "zelko_llm_generate");
 
     ordered_json result{{"model", model.model_path},

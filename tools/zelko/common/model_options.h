@@ -1,5 +1,5 @@
 // Options shared by the generating subcommands (generate, chat, vlm, bench): model loading, sampling,
-// generation limits, and the Ctrl-C flag that the streaming callback reads.
+// generation limits, and the figures printed after a generation.
 #pragma once
 
 #include <atomic>
@@ -23,23 +23,28 @@ struct ModelSettings {
     zelko_LlmCreateInput create{};
 };
 
+// The settings of one generation and the C records that point into them, kept together: the subcommands
+// fill them from their flags, the server from a request. Fill the texts and numbers, then call link();
+// not copyable, as the records point into the object itself.
 struct SamplingSettings {
     std::vector<std::string> stops;
-    std::vector<const char*> stop_pointers;
-    std::string grammar, grammar_path, json_schema;
+    std::string grammar, grammar_path, json_schema;  // empty: none
     zelko_SamplerConfig sampler{};
-    bool has_sampler = false;
     zelko_GenerationConfig config{};
+
+    SamplingSettings() = default;
+    SamplingSettings(const SamplingSettings&) = delete;
+    SamplingSettings& operator=(const SamplingSettings&) = delete;
+    // Points the records at the texts above: config.sampler, the stops, the grammar sources.
+    void link();
+
+private:
+    std::vector<const char*> stop_pointers_;
 };
 
 // Throw UsageError on bad values. Threads default to the physical core count.
 void read_model_settings(const Args& args, const Context& context, ModelSettings& settings);
 void read_sampling_settings(const Args& args, SamplingSettings& settings);
-
-// Ctrl-C handling: the first SIGINT asks the current generation to stop (the callback answers false).
-void install_interrupt_handler();
-bool interrupt_requested();
-void clear_interrupt();
 
 // Prints the figures of a generation to stderr (or nothing with --json).
 void print_generation_figures(const Context& context, const zelko_LlmGenerateOutput& out);

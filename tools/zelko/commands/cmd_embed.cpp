@@ -7,8 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands.h"
 #include "cli_common.h"
+#include "commands.h"
+#include "model_handles.h"
 
 namespace zelko::cli {
 
@@ -16,20 +17,10 @@ namespace {
 
 using nlohmann::ordered_json;
 
-class Embedding {
-public:
-    ~Embedding() {
-        if (handle_) zelko_embedding_destroy(handle_);
-    }
-    int create(const Context& context, const zelko_EmbeddingCreateInput& input) {
-        LoadTicker ticker(context, input.model_path);
-        return zelko_embedding_create(&input, &handle_);
-    }
-    zelko_Embedding* get() const { return handle_; }
-
-private:
-    zelko_Embedding* handle_ = nullptr;
-};
+int create_embedding(const Context& context, const zelko_EmbeddingCreateInput& input, EmbeddingModel& model) {
+    LoadTicker ticker(context, input.model_path);
+    return zelko_embedding_create(&input, model.out());
+}
 
 std::vector<OptionSpec> embedding_specs() {
     return {{"model", 'm', true, false, "FILE", "GGUF model file (required)"},
@@ -71,8 +62,8 @@ int run_embed(const Argv& argv) {
     create.device = device.empty() ? nullptr : device.c_str();
     create.pooling = pooling->second;
     create.normalize = !args->has("no-normalize");
-    Embedding embedding;
-    if (const int status = embedding.create(context, create); status != ZELKO_SUCCESS)
+    EmbeddingModel embedding;
+    if (const int status = create_embedding(context, create, embedding); status != ZELKO_SUCCESS)
         return report_failure(status, "zelko_embedding_create");
 
     // One padded matrix for all texts, masked where a row is shorter: one call encodes everything.
@@ -152,8 +143,8 @@ int run_rerank(const Argv& argv) {
     create.model_path = model->c_str();
     create.plugin_id = context.plugin.c_str();
     create.device = device.empty() ? nullptr : device.c_str();
-    Embedding reranker;
-    if (const int status = reranker.create(context, create); status != ZELKO_SUCCESS)
+    EmbeddingModel reranker;
+    if (const int status = create_embedding(context, create, reranker); status != ZELKO_SUCCESS)
         return report_failure(status, "zelko_embedding_create");
     std::vector<const char*> texts;
     for (const auto& document : documents) texts.push_back(document.c_str());

@@ -7,7 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
+#include "model_handles.h"
 #include "model_options.h"
+#include "system.h"
 
 namespace zelko::cli {
 
@@ -19,22 +21,10 @@ struct Message {
     std::string role, content;
 };
 
-// Owns one LLM handle.
-class Llm {
-public:
-    Llm() = default;
-    ~Llm() {
-        if (handle_) zelko_llm_destroy(handle_);
-    }
-    int create(const Context& context, const ModelSettings& settings) {
-        LoadTicker ticker(context, settings.model_path);
-        return zelko_llm_create(&settings.create, &handle_);
-    }
-    zelko_LLM* get() const { return handle_; }
-
-private:
-    zelko_LLM* handle_ = nullptr;
-};
+int create_llm(const Context& context, const ModelSettings& settings, LlmModel& llm) {
+    LoadTicker ticker(context, settings.model_path);
+    return zelko_llm_create(&settings.create, llm.out());
+}
 
 // Streams to stdout (unless --json) and stops on Ctrl-C.
 struct StreamTarget {
@@ -230,8 +220,8 @@ int run_generate(const Argv& argv) {
 
     Runtime runtime;
     if (runtime.status() != ZELKO_SUCCESS) return report_failure(runtime.status(), "zelko_init");
-    Llm llm;
-    if (const int status = llm.create(context, model); status != ZELKO_SUCCESS)
+    LlmModel llm;
+    if (const int status = create_llm(context, model, llm); status != ZELKO_SUCCESS)
         return report_failure(status, "zelko_llm_create");
     if (!tools_text.empty()) {
         install_interrupt_handler();
@@ -277,8 +267,8 @@ int run_chat(const Argv& argv) {
     }
     Runtime runtime;
     if (runtime.status() != ZELKO_SUCCESS) return report_failure(runtime.status(), "zelko_init");
-    Llm llm;
-    if (const int status = llm.create(context, model); status != ZELKO_SUCCESS)
+    LlmModel llm;
+    if (const int status = create_llm(context, model, llm); status != ZELKO_SUCCESS)
         return report_failure(status, "zelko_llm_create");
     install_interrupt_handler();
 

@@ -123,7 +123,6 @@ private:
 
 const std::vector<Neutral> kGenerationNeutral = {
     {"n", off_n},
-    {"logit_bias", off_empty},
     {"user", [](const json& v) { return v.is_string(); }},  // an end-user label: nothing to act on
 };
 
@@ -184,6 +183,12 @@ void read_sampling(Fields& fields, SamplingRequest& sampling, bool chat) {
         Fields inner(*options, "stream_options");
         sampling.include_usage = inner.boolean("include_usage").value_or(false);
         inner.finish();
+    }
+    // A map of token ids to biases: only the empty map means "no bias".
+    if (const json* bias = fields.get("logit_bias")) {
+        if (!bias->is_object()) throw wrong_type("logit_bias", *bias, "an object");
+        if (!bias->empty())
+            throw bad("logit_bias", "'logit_bias' is not supported by this server.", "unsupported_parameter");
     }
     fields.neutral(kGenerationNeutral);
     fields.neutral(chat ? kChatNeutral : kCompletionNeutral);
@@ -373,15 +378,17 @@ EmbeddingRequest parse_embedding_request(const json& body) {
         request.inputs.push_back(token_row(input, "input"));
     } else if (input.is_array() && !input.empty()) {
         if (input.size() > 2048) throw bad("input", "Invalid 'input': at most 2048 inputs per request.");
+        // A list of texts or a list of token arrays, as its first item says: never the two mixed.
+        const bool texts = input[0].is_string();
         for (std::size_t i = 0; i < input.size(); ++i) {
             const std::string path = "input[" + std::to_string(i) + "]";
-            if (input[i].is_string()) {
+            if (texts && input[i].is_string()) {
                 if (input[i].get<std::string>().empty()) throw bad(path, "Invalid '" + path + "': empty string.");
                 request.inputs.push_back({input[i].get<std::string>(), {}});
-            } else if (input[i].is_array()) {
+            } else if (!texts && input[i].is_array()) {
                 request.inputs.push_back(token_row(input[i], path));
             } else {
-                throw wrong_type(path, input[i], "a string or an array of token ids");
+                throw wrong_type(path, input[i], texts ? "a string, as input[0] is" : "an array of token ids, as input[0] is");
             }
         }
     } else {
@@ -451,6 +458,23 @@ ApiError status_error(int status) {
         case ZELKO_ERROR_OUT_OF_MEMORY: return ApiError{500, message, "server_error", "", ""};
         default: return ApiError{500, message, "server_error", "", ""};
     }
+}
+
+void check_context_length(int64_t context_length, int64_t prompt_tokens, const std::string& param) {
+    if (context_length <= 0 || prompt_tokens + 1 <= context_length) return;
+    throw ApiError{400,
+                   "This model's maximum context length is " + std::to_string(context_length) +
+                       " tokens, but the prompt has " + std::to_string(prompt_tokens) +
+                       " tokens (plus 1 to generate). Shorten the prompt.",
+                   "invalid_request_error", param, "context_length_exceeded"};
+}
+
+void check_embedding_length(int64_t context_length, int64_t input_tokens, const std::string& param) {
+    if (context_length <= 0 || input_tokens <= context_length) return;
+    throw ApiError{400,
+                   "This model's maximum context length is " + std::to_string(context_length) + " tokens, but '" +
+                       param + "' has " + std::to_string(input_tokens) + " tokens. Shorten the input.",
+                   "invalid_request_error", param, "context_length_exceeded"};
 }
 
 const char* finish_reason(const char* stop_reason) {

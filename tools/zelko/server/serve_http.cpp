@@ -52,8 +52,8 @@ httplib::Server::Handler guarded(ServerState& state, Handler handler) {
 // such as the chat page offers chat only with the chat model and images only when a projector is loaded.
 json model_list(const ServerState& state) {
     json data = json::array();
-    const auto add = [&](const ModelEntry& entry, json capabilities) {
-        if (entry.id.empty()) return;
+    const auto add = [&](const auto& entry, json capabilities) {
+        if (!entry) return;
         data.push_back({{"id", entry.id},
                         {"object", "model"},
                         {"created", state.created},
@@ -61,7 +61,7 @@ json model_list(const ServerState& state) {
                         {"capabilities", std::move(capabilities)}});
     };
     json chat = json::array({"chat", "completion"});
-    if (state.vision_handle != nullptr) chat.push_back("vision");
+    if (state.vision) chat.push_back("vision");
     add(state.llm, std::move(chat));
     add(state.embedder, json::array({"embedding"}));
     add(state.reranker, json::array({"rerank"}));
@@ -86,12 +86,47 @@ void send_json(httplib::Response& response, int status, const json& body) {
     response.set_content(dump(body), "application/json");
 }
 
+std::string refusal_body(int status, std::size_t body_limit) {
+    ApiError error{status, httplib::status_message(status), "invalid_request_error", "", ""};
+    if (status == 413) {
+        error.message = "The request body is larger than this server accepts (" + std::to_string(body_limit) + " bytes).";
+        error.code = "request_too_large";
+    } else if (status == 431) {
+        error.message = "The request head is larger than this server accepts.";
+        error.code = "request_too_large";
+    } else if (status == 503) {
+        error.message = "The server has no room for another connection.";
+        error.type = "server_error";
+        error.code = "server_busy";
+    }
+    return dump(error_body(error));
+}
+
 void send_error(httplib::Response& response, const ApiError& error) { send_json(response, error.status, error_body(error)); }
 
-void check_model(const ModelEntry& entry, const std::string& requested) {
-    if (entry.id.empty() || requested != entry.id)
-        throw ApiError{404, "The model '" + requested + "' does not exist or is not served at this endpoint.",
-                       "invalid_request_error", "model", "model_not_found"};
+ApiError model_not_found(const std::string& requested) {
+    return ApiError{404, "The model '" + requested + "' does not exist or is not served at this endpoint.",
+                    "invalid_request_error", "model", "model_not_found"};
+}
+
+ApiError client_gone() {
+    return ApiError{499, "The client closed the connection before its answer.", "invalid_request_error", "",
+                    "client_closed_request"};
+}
+
+AdmissionPass admit(AdmissionGate& gate, const httplib::Request& request, httplib::Response& response) {
+    AdmissionPass pass;
+    switch (gate.enter(pass, [&request] { return request.is_connection_closed(); })) {
+        case AdmissionGate::Outcome::kAdmitted: break;
+        case AdmissionGate::Outcome::kFull:
+            response.set_header("Retry-After", "1");
+            throw ApiError{503, "The server is busy: every place for this model is taken and its queue is full.",
+                           "server_error", "", "server_busy"};
+        case AdmissionGate::Outcome::kShutdown:
+            throw ApiError{503, "The server is shutting down.", "server_error", "", "shutting_down"};
+        case AdmissionGate::Outcome::kCancelled: throw client_gone();
+    }
+    return pass;
 }
 
 void install_routes(httplib::Server& server, ServerState& state) {
@@ -140,9 +175,7 @@ void install_routes(httplib::Server& server, ServerState& state) {
         } else if (response.status == 405) {
             error.message = "Method " + request.method + " is not allowed for " + request.path + ".";
         } else if (response.status == 413) {
-            error.message = "The request body is larger than this server accepts (" +
-                            std::to_string(state.options.body_limit) + " bytes).";
-            error.code = "request_too_large";
+            return send_json(response, 413, json::parse(refusal_body(413, state.options.body_limit)));
         } else if (response.status >= 500) {
             error.type = "server_error";
         }

@@ -98,6 +98,12 @@ CompletionRequest parse_completion_request(const json& body);
 EmbeddingRequest parse_embedding_request(const json& body);
 RerankRequest parse_rerank_request(const json& body);
 
+// Throws the 400 "context_length_exceeded" when a prompt of `prompt_tokens` leaves no room for one
+// generated token in a context of `context_length` (0: unknown, nothing is checked).
+void check_context_length(int64_t context_length, int64_t prompt_tokens, const std::string& param);
+// The same for an embedding input, which must fit whole: `param` names it ("input[3]").
+void check_embedding_length(int64_t context_length, int64_t input_tokens, const std::string& param);
+
 // "stop" for an end-of-sequence token, a stop string or a stopped generation; "length" for the token
 // limit and the context length.
 const char* finish_reason(const char* stop_reason);

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <csignal>
 
-#include "model_options.h"
 #include "system.h"
 
 namespace zelko::cli {

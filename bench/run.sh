@@ -26,6 +26,10 @@ fi
 
 zelko_env_ready
 cd "$ZELKO_CHECKOUT"
+# These benchmarks compare CPU with CPU. zelko is told the CPU in its create records, and llama.cpp's tools
+# say -ngl 0, but llama.cpp still offloads large batches to any Vulkan device it finds: hide the drivers
+# from both sides.
+ZELKO_EXTRA_ENV="${ZELKO_EXTRA_ENV:-} VK_DRIVER_FILES=/nonexistent"
 if [ ! -f "$build/CMakeCache.txt" ]; then
   zelko_in_env cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi

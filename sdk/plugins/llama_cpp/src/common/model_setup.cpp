@@ -40,6 +40,40 @@ std::uint64_t machine_memory_bytes() {
     return total;
 }
 
+bool offloads_to(ggml_backend_dev_t device) {
+    const enum ggml_backend_dev_type type = ggml_backend_dev_type(device);
+    return type == GGML_BACKEND_DEVICE_TYPE_GPU || type == GGML_BACKEND_DEVICE_TYPE_IGPU;
+}
+
+// The accelerator among those the plan offloads to whose largest buffer cannot hold one layer's keys (or
+// values) of `n_ctx` cells at 16 bits; null when every one can. ggml does not fail such an allocation: it
+// makes the buffer and later aborts the process when the scheduler finds no device able to use it.
+ggml_backend_dev_t device_too_small_for_kv(const DevicePlan& plan, const llama_model* model, std::uint64_t n_ctx,
+                                           std::uint64_t& tensor_bytes, std::size_t& largest_buffer) {
+    const auto n_embd = static_cast<std::uint64_t>(std::max(llama_model_n_embd(model), 0));
+    const auto n_head = static_cast<std::uint64_t>(std::max(llama_model_n_head(model), 1));
+    const auto n_head_kv = static_cast<std::uint64_t>(std::max(llama_model_n_head_kv(model), 0));
+    const std::uint64_t per_cell = (n_embd / n_head) * n_head_kv * 2u;
+    tensor_bytes = per_cell != 0 && n_ctx > std::numeric_limits<std::uint64_t>::max() / per_cell
+                       ? std::numeric_limits<std::uint64_t>::max()
+                       : n_ctx * per_cell;
+    std::vector<ggml_backend_dev_t> devices;
+    if (!plan.devices.empty()) {
+        for (ggml_backend_dev_t device : plan.devices)
+            if (device != nullptr) devices.push_back(device);
+    } else {
+        for (std::size_t i = 0; i < ggml_backend_dev_count(); ++i) devices.push_back(ggml_backend_dev_get(i));
+    }
+    for (ggml_backend_dev_t device : devices) {
+        if (device == nullptr || !offloads_to(device)) continue;
+        ggml_backend_buffer_type_t buffers = ggml_backend_dev_buffer_type(device);
+        if (buffers == nullptr) continue;
+        largest_buffer = ggml_backend_buft_get_max_size(buffers);
+        if (tensor_bytes > largest_buffer) return device;
+    }
+    return nullptr;
+}
+
 std::int32_t clamped_threads(const ModelRequest& request, const char* field, std::int32_t value) {
     if (value <= kMaxThreads) return value;
     ZELKO_WARN("{}: {} {} is above the maximum; using {}", request.log_prefix, field, value, kMaxThreads);
@@ -166,7 +200,21 @@ int make_context(const ModelRequest& request, const ContextRequest& requested, D
         model.reset();
         return status;
     }
-    context.reset(llama_init_from_model(model.get(), context_params(sizes, plan)));
+    std::uint64_t kv_tensor_bytes = 0;
+    std::size_t largest_buffer = 0;
+    const std::int32_t n_ctx = sizes.n_ctx > 0 ? sizes.n_ctx : llama_model_n_ctx_train(model.get());
+    // One offloaded layer is the output layer; the KV cache goes to the accelerator from the second on.
+    const bool kv_offloaded = plan.accelerate && (plan.n_gpu_layers < 0 || plan.n_gpu_layers >= 2);
+    ggml_backend_dev_t too_small =
+        kv_offloaded ? device_too_small_for_kv(plan, model.get(), static_cast<std::uint64_t>(std::max(n_ctx, 0)),
+                                                  kv_tensor_bytes, largest_buffer)
+                     : nullptr;
+    if (too_small != nullptr) {
+        ZELKO_WARN("{}: n_ctx {} needs a KV cache tensor of {} bytes, more than the largest buffer of {} ({} bytes)",
+                   request.log_prefix, n_ctx, kv_tensor_bytes, device_label(too_small, "GPU"), largest_buffer);
+    } else {
+        context.reset(llama_init_from_model(model.get(), context_params(sizes, plan)));
+    }
     if (!context && !plan.named && plan.n_gpu_layers != 0) {
         ZELKO_WARN("{}: {}", request.log_prefix, request.retry_warning);
         model.reset();

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <string_view>
 
 #include "common/caller_text.h"
 #include "common/model_precheck.h"
+#include "common/remote_devices.h"
 #include "plugin/plugin.h"
 #include "zelko/common.h"
 #include "zelko/internal/logging.h"
@@ -80,6 +82,51 @@ std::int32_t clamped_threads(const ModelRequest& request, const char* field, std
     return kMaxThreads;
 }
 
+// The devices llama.cpp chooses by itself, without the remote ones: once a server is attached its devices
+// are in ggml's registry, and a model that did not name them must not spread over another machine.
+std::vector<ggml_backend_dev_t> local_default_devices() {
+    std::vector<ggml_backend_dev_t> gpus, igpus;
+    for (std::size_t i = 0; i < ggml_backend_dev_count(); ++i) {
+        ggml_backend_dev_t device = ggml_backend_dev_get(i);
+        if (device == nullptr || is_remote_device(device)) continue;
+        if (ggml_backend_dev_type(device) == GGML_BACKEND_DEVICE_TYPE_GPU) gpus.push_back(device);
+        if (ggml_backend_dev_type(device) == GGML_BACKEND_DEVICE_TYPE_IGPU) igpus.push_back(device);
+    }
+    std::vector<ggml_backend_dev_t> devices = !gpus.empty() ? gpus : igpus;
+    if (devices.empty()) {
+        if (ggml_backend_dev_t cpu = first_device(GGML_BACKEND_DEVICE_TYPE_CPU)) devices.push_back(cpu);
+    }
+    if (!devices.empty()) devices.push_back(nullptr);
+    return devices;
+}
+
+// The devices of a list "NAME[,NAME...]", each a local device or a remote "RPC[host:port]" (all of that
+// server's devices), in the order given. ZELKO_SUCCESS or the failure of the first name that fails (logged).
+int named_devices(const ModelRequest& request, std::vector<ggml_backend_dev_t>& devices) {
+    std::string_view names = request.device;
+    while (!names.empty()) {
+        const std::size_t comma = names.find(',');
+        std::string name(names.substr(0, comma));
+        names = comma == std::string_view::npos ? std::string_view() : names.substr(comma + 1);
+        const std::size_t first = name.find_first_not_of(' ');
+        name = first == std::string::npos ? std::string() : name.substr(first, name.find_last_not_of(' ') - first + 1);
+        std::string endpoint;
+        if (remote_endpoint(name.c_str(), endpoint)) {
+            if (const int status = attach_remote_server(request.log_prefix, endpoint, devices); status != ZELKO_SUCCESS) {
+                return status;
+            }
+            continue;
+        }
+        ggml_backend_dev_t device = name.empty() ? nullptr : ggml_backend_dev_by_name(name.c_str());
+        if (device == nullptr) {
+            ZELKO_ERROR("{}: device '{}' does not exist", request.log_prefix, name.empty() ? request.device : name);
+            return ZELKO_ERROR_UNKNOWN_DEVICE;
+        }
+        devices.push_back(device);
+    }
+    return ZELKO_SUCCESS;
+}
+
 }  // namespace
 
 llama_model_params DevicePlan::model_params() const {
@@ -111,6 +158,10 @@ int plan_device(const ModelRequest& request, DevicePlan& plan) {
         } else if (request.n_gpu_layers != 0) {
             // llama.cpp spreads the layers over every device it knows; the label names the first GPU.
             ggml_backend_dev_t gpu = first_device(GGML_BACKEND_DEVICE_TYPE_GPU);
+            if (remote_servers_attached()) {
+                plan.devices = local_default_devices();
+                gpu = plan.devices.empty() || !offloads_to(plan.devices[0]) ? nullptr : plan.devices[0];
+            }
             plan.label = gpu != nullptr ? device_label(gpu, "GPU") : std::string("CPU");
             plan.accelerate = true;
         } else {
@@ -123,20 +174,22 @@ int plan_device(const ModelRequest& request, DevicePlan& plan) {
         plan.named = true;
         return ZELKO_SUCCESS;
     }
-    ggml_backend_dev_t device = ggml_backend_dev_by_name(request.device);
-    if (device == nullptr) {
-        ZELKO_ERROR("{}: device '{}' does not exist", request.log_prefix, request.device);
-        return ZELKO_ERROR_UNKNOWN_DEVICE;
-    }
-    plan.devices = {device, nullptr};
+    std::vector<ggml_backend_dev_t> devices;
+    if (const int status = named_devices(request, devices); status != ZELKO_SUCCESS) return status;
     plan.named = true;
-    plan.accelerate = ggml_backend_dev_type(device) == GGML_BACKEND_DEVICE_TYPE_GPU && request.n_gpu_layers != 0;
-    if (plain) {
-        const char* description = ggml_backend_dev_description(device);
-        plan.label = description != nullptr ? description : request.device;
-    } else {
-        plan.label = device_label(device, request.device);
+    plan.label.clear();
+    for (ggml_backend_dev_t device : devices) {
+        if (offloads_to(device) && request.n_gpu_layers != 0) plan.accelerate = true;
+        if (!plan.label.empty()) plan.label += ", ";
+        if (plain) {
+            const char* description = ggml_backend_dev_description(device);
+            plan.label += description != nullptr ? description : request.device;
+        } else {
+            plan.label += device_label(device, request.device);
+        }
     }
+    plan.devices = std::move(devices);
+    plan.devices.push_back(nullptr);
     return ZELKO_SUCCESS;
 }
 

@@ -13,6 +13,7 @@
 #include "common/clock.h"
 #include "common/generation_output.h"
 #include "common/sampler_chain.h"
+#include "common/remote_devices.h"
 #include "common/stop_reasons.h"
 #include "common/token_piece.h"
 #include "llm/llm.h"
@@ -330,6 +331,8 @@ int LlamaCppLlm::decode(llama_token* tokens, std::int32_t count) {
     const std::function<void()> step = [&] { rc = llama_decode(context.get(), llama_batch_get_one(chunk, size)); };
     const auto decode_chunk = [&] { compute->run(step); };
     for (std::int32_t start = 0; start < count;) {
+        // ggml's RPC back-end aborts the process on a message to a server that is gone: look first.
+        if (const int status = check_remote_devices("llama_cpp", devices); status != ZELKO_SUCCESS) return status;
         size = std::min(n_batch, count - start);
         chunk = tokens + start;
         decode_chunk();

@@ -32,6 +32,10 @@ struct SamplingSettings {
     zelko_GenerationConfig config{};
 };
 
+// The create record's device list for `--rpc HOST:PORT,...` and `--device NAME`: "RPC[HOST:PORT],...,NAME".
+// Throws UsageError for a server that is not HOST:PORT.
+std::string with_remote_servers(const std::string& servers, const std::string& device);
+
 // Throw UsageError on bad values. Threads default to the physical core count.
 void read_model_settings(const Args& args, const Context& context, ModelSettings& settings);
 void read_sampling_settings(const Args& args, SamplingSettings& settings);

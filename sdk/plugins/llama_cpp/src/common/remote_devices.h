@@ -23,6 +23,10 @@ bool remote_endpoint(const char* device_name, std::string& endpoint);
 // endpoint) for a server that cannot be reached or does not answer as a ggml RPC server of this version.
 int attach_remote_server(const char* log_prefix, const std::string& endpoint, std::vector<ggml_backend_dev_t>& devices);
 
+// Attaches every server of the list "host:port[,host:port...]" in the environment variable
+// ZELKO_RPC_SERVERS, so that the device list shows their devices; one that fails is left out (logged).
+void attach_servers_from_environment(const char* log_prefix);
+
 // Whether any remote server was attached in this process (its devices are then in ggml's registry, where
 // llama.cpp's default device choice would find them).
 bool remote_servers_attached();
@@ -35,5 +39,9 @@ bool is_remote_device(ggml_backend_dev_t device);
 // ZELKO_ERROR_NETWORK (logged, naming the server) when a server closed or reset its connection: ggml
 // would abort the process on its next message.
 int check_remote_devices(const char* log_prefix, const std::vector<ggml_backend_dev_t>& devices);
+
+// True (and a WARN line) when a remote server of `devices` is gone: ggml would abort the process when
+// freeing the buffers it held there, so the caller leaks its model and context instead of freeing them.
+bool remote_memory_lost(const char* log_prefix, const std::vector<ggml_backend_dev_t>& devices);
 
 }  // namespace zelko::llama_plugin

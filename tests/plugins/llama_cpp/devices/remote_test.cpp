@@ -162,6 +162,13 @@ TEST_F(RemoteHosts, SplitOverTwoMachinesAndTheCpuGivesTheLocalText) {
             const std::string want = llmtest::greedy(local.get(), prompt, 48);
             EXPECT_EQ(llmtest::hex(llmtest::greedy(spread.get(), prompt, 48)), llmtest::hex(want)) << prompt;
         }
+        // Attached servers stay out of llama.cpp's own choice of devices.
+        CreateOptions automatic;
+        automatic.n_gpu_layers = -1;
+        Llm chosen;
+        ASSERT_EQ(chosen.create(model, automatic), ZELKO_SUCCESS);
+        EXPECT_EQ(device_label_of(chosen.get()).find("(RPC)"), std::string::npos) << device_label_of(chosen.get());
+        EXPECT_EQ(Logs::count_prefix("llama.cpp: load_tensors: RPC"), 2) << Logs::dump();
     }
 }
 

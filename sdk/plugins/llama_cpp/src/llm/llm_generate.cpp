@@ -195,6 +195,7 @@ int LlamaCppLlm::generate_together(const zelko_LlmGenerateInput* input, zelko_Ll
     if (!context) return ZELKO_ERROR_NOT_INITIALIZED;
     if (input == nullptr || output == nullptr) return ZELKO_ERROR_INVALID_INPUT;
     *output = zelko_LlmGenerateOutput{};
+    if (const int status = check_remote_devices("llama_cpp", devices); status != ZELKO_SUCCESS) return status;
     if (input->token_count < 0 || (input->token_count > 0 && input->tokens == nullptr)) {
         return ZELKO_ERROR_INVALID_INPUT;
     }

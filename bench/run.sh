@@ -69,8 +69,12 @@ llm | llm-parallel | llm-vulkan | llm-rpc)
     quarter=$(( threads / 4 > 0 ? threads / 4 : 1 ))
     zelko_in_env bash -c '
       server=$1 quarter=$2; shift 2
-      for port in 50152 50153 50154 50155; do "$server" -H 127.0.0.1 -p $port -t $quarter >/dev/null 2>&1 & done
-      trap "kill $(jobs -p) 2>/dev/null" EXIT
+      pids=()
+      for port in 50152 50153 50154 50155; do
+        "$server" -H 127.0.0.1 -p $port -t $quarter >/dev/null 2>&1 &
+        pids+=($!)
+      done
+      trap "kill ${pids[*]} 2>/dev/null" EXIT
       for port in 50152 50153 50154 50155; do
         for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null && break; sleep 0.1; done
       done

@@ -212,7 +212,9 @@ int main(int argc, char** argv) {
         // Measured as llama-bench does: prompt processing of N tokens on an empty cache, and generation of
         // M tokens one at a time from an (almost) empty cache. The two programs take turns, one repetition
         // each, so that a change in machine load hits both alike.
-        run(llm, nullptr, std::vector<int32_t>(prompt.begin(), prompt.begin() + std::min(o.n_prompt, 16)), 4); // warm-up
+        // Warm-up of the whole prompt, as llama-bench's: an accelerator builds kernels for each batch shape on
+        // first use.
+        run(llm, nullptr, prompt, 4);
         const std::vector<int32_t> start(1, prompt[0]);
         std::vector<double> pp, tg, lb_pp, lb_tg;
         int short_runs = 0;

@@ -16,12 +16,15 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "llm_support.h"
 
@@ -170,6 +173,38 @@ TEST_F(RemoteHosts, SplitOverTwoMachinesAndTheCpuGivesTheLocalText) {
         EXPECT_EQ(device_label_of(chosen.get()).find("(RPC)"), std::string::npos) << device_label_of(chosen.get());
         EXPECT_EQ(Logs::count_prefix("llama.cpp: load_tensors: RPC"), 2) << Logs::dump();
     }
+}
+
+// Standard output of a shell command.
+std::string output_of(const std::string& command) {
+    std::string text;
+    if (FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r")) {
+        char buffer[4096];
+        for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
+        pclose(pipe);
+    }
+    return text;
+}
+
+// The program's --rpc: the devices of both servers listed, and a generation spread over one of them and
+// this machine's CPU that prints the local text.
+TEST_F(RemoteHosts, ProgramListsAndUsesTheServers) {
+    LLMTEST_REQUIRE(model, llmtest::shared_model, "stories260K.gguf");
+    const std::string program = ZELKO_CLI;
+    const auto devices = nlohmann::json::parse(
+        output_of(program + " devices --json --rpc " + hosts[0].endpoint() + "," + hosts[1].endpoint()), nullptr, false);
+    ASSERT_TRUE(devices.is_object()) << devices.dump();
+    std::vector<std::string> descriptions;
+    for (const auto& device : devices["devices"]) descriptions.push_back(device["description"].get<std::string>());
+    EXPECT_NE(std::find(descriptions.begin(), descriptions.end(), hosts[0].endpoint()), descriptions.end());
+    EXPECT_NE(std::find(descriptions.begin(), descriptions.end(), hosts[1].endpoint()), descriptions.end());
+
+    const std::string generate = program + " generate --json -t 1 -n 24 -m " + model + " -p 'Once upon a time'";
+    const auto local = nlohmann::json::parse(output_of(generate), nullptr, false);
+    const auto spread = nlohmann::json::parse(output_of(generate + " --rpc " + hosts[0].endpoint() + " --device CPU"),
+                                              nullptr, false);
+    ASSERT_TRUE(local.contains("text") && spread.contains("text")) << local.dump() << spread.dump();
+    EXPECT_EQ(spread["text"], local["text"]);
 }
 
 // A peer on this machine that accepts and then answers with garbage, or not at all.

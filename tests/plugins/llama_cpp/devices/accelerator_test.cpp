@@ -4,7 +4,9 @@
 #include <ggml-backend.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -251,6 +253,10 @@ TEST_F(Accelerator, EmbeddingsMatchTheCpu) {
         ASSERT_EQ(by_default.size(), cpu.size());
         EXPECT_GE(cosine(cpu, vulkan), 0.9999);
         EXPECT_GE(cosine(cpu, by_default), 0.9999);
+        float largest = 0;
+        for (std::size_t i = 0; i < cpu.size(); ++i) largest = std::max(largest, std::fabs(cpu[i] - vulkan[i]));
+        std::printf("%s: cosine %.9f, largest difference %.3g, over %zu values\n", c.file, cosine(cpu, vulkan),
+                    static_cast<double>(largest), cpu.size());
     }
 }
 

@@ -179,7 +179,9 @@ int plan_device(const ModelRequest& request, DevicePlan& plan) {
     plan.named = true;
     plan.label.clear();
     for (ggml_backend_dev_t device : devices) {
-        if (offloads_to(device) && request.n_gpu_layers != 0) plan.accelerate = true;
+        if (ggml_backend_dev_type(device) == GGML_BACKEND_DEVICE_TYPE_GPU && request.n_gpu_layers != 0) {
+            plan.accelerate = true;
+        }
         if (!plan.label.empty()) plan.label += ", ";
         if (plain) {
             const char* description = ggml_backend_dev_description(device);

@@ -111,7 +111,7 @@ protected:
             host.ns = "zelko-rpc-" + std::to_string(getpid()) + "-" + std::to_string(n);
             host.address = "10.0." + std::to_string(n) + ".2";
             const std::string here = "zr" + std::to_string(n) + "h", there = "zr" + std::to_string(n) + "r";
-            ASSERT_EQ(shell("ip netns add " + host.ns), 0);
+            if (shell("ip netns add " + host.ns) != 0) GTEST_SKIP() << "cannot make network namespaces: skipped";
             hosts.push_back(host);
             ASSERT_EQ(shell("ip link add " + here + " type veth peer name " + there + " netns " + host.ns), 0);
             ASSERT_EQ(shell("ip addr add 10.0." + std::to_string(n) + ".1/24 dev " + here), 0);

@@ -27,6 +27,7 @@ ZELKO_ROOT_PACKAGES=(
   libcpp-httplib-dev nodejs npm python3-pytest python3-setuptools python3-pip python3-venv python3-jsonschema
   g++-mingw-w64-x86-64-posix mingw-w64-tools googletest wine wine64
   clang llvm libclang-rt-dev libfuzzer-dev ccache chromium
+  libggml0-backend-vulkan mesa-vulkan-drivers libggml0-backend-rpc iproute2 nftables python3-jinja2
 )
 
 zelko_log() { printf '\033[1m[zelko]\033[0m %s\n' "$*" >&2; }

@@ -4,6 +4,9 @@
 //
 //   llm_bench --model FILE [--threads 2] [--batch 512] [--ubatch 512] [-p 512] [-n 128] [--reps 3]
 //             [--prefix 1024] [--llama-bench llama-bench | --no-llama-bench]
+//             [--device NAMES --gpu-layers N --llama-bench-devices 'ARGS']
+// By default both sides run on the CPU. --device and --gpu-layers go into zelko's create record,
+// --llama-bench-devices replaces llama-bench's "-ngl 0" (say the same placement there, e.g. "-ngl 99 -dev Vulkan0").
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -29,6 +32,9 @@ struct Options {
     int reps = 3;
     int prefix = 1024;
     std::string llama_bench = "llama-bench";
+    std::string device;
+    int gpu_layers = 0;
+    std::string llama_bench_devices = "-ngl 0";
 };
 
 [[noreturn]] void usage(const char* why) {
@@ -57,6 +63,9 @@ Options parse(int argc, char** argv) {
         else if (a == "--prefix") o.prefix = std::stoi(value());
         else if (a == "--llama-bench") o.llama_bench = value();
         else if (a == "--no-llama-bench") o.llama_bench.clear();
+        else if (a == "--device") o.device = value();
+        else if (a == "--gpu-layers") o.gpu_layers = std::stoi(value());
+        else if (a == "--llama-bench-devices") o.llama_bench_devices = value();
         else usage(("unknown argument " + a).c_str());
     }
     if (o.model.empty()) usage("--model is required");
@@ -124,7 +133,7 @@ LlamaBench run_llama_bench(const Options& o, int reps) {
     const std::string command = o.llama_bench + " -m '" + o.model + "' -t " + std::to_string(o.threads) + " -b " +
                                 std::to_string(o.batch) + " -ub " + std::to_string(o.ubatch) + " -p " +
                                 std::to_string(o.n_prompt) + " -n " + std::to_string(o.n_gen) + " -r " +
-                                std::to_string(reps) + " -ngl 0 -o json 2>/dev/null";
+                                std::to_string(reps) + " " + o.llama_bench_devices + " -o json 2>/dev/null";
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) return r;
     std::string output;
@@ -179,8 +188,9 @@ int main(int argc, char** argv) {
         ci.n_threads_batch = o.threads;
         ci.n_batch = o.batch;
         ci.n_ubatch = o.ubatch;
-        ci.n_gpu_layers = 0;
+        ci.n_gpu_layers = o.gpu_layers;
         ci.plugin_id = "llama_cpp";
+        if (!o.device.empty()) ci.device = o.device.c_str();
         zelko_LLM* llm = nullptr;
         check(zelko_llm_create(&ci, &llm), "create");
         zelko_LlmModelInfo info{};
@@ -202,14 +212,17 @@ int main(int argc, char** argv) {
         // Measured as llama-bench does: prompt processing of N tokens on an empty cache, and generation of
         // M tokens one at a time from an (almost) empty cache. The two programs take turns, one repetition
         // each, so that a change in machine load hits both alike.
-        run(llm, nullptr, std::vector<int32_t>(prompt.begin(), prompt.begin() + std::min(o.n_prompt, 16)), 4); // warm-up
+        // Warm-up of the whole prompt, as llama-bench's: an accelerator builds kernels for each batch shape on
+        // first use.
+        run(llm, nullptr, prompt, 4);
         const std::vector<int32_t> start(1, prompt[0]);
         std::vector<double> pp, tg, lb_pp, lb_tg;
         int short_runs = 0;
         bool lb_ok = !o.llama_bench.empty();
         if (lb_ok) {
-            std::fprintf(stderr, "llama-bench: %s -m MODEL -t %d -b %d -ub %d -p %d -n %d -r 1 -ngl 0 -o json\n",
-                         o.llama_bench.c_str(), o.threads, o.batch, o.ubatch, o.n_prompt, o.n_gen);
+            std::fprintf(stderr, "llama-bench: %s -m MODEL -t %d -b %d -ub %d -p %d -n %d -r 1 %s -o json\n",
+                         o.llama_bench.c_str(), o.threads, o.batch, o.ubatch, o.n_prompt, o.n_gen,
+                         o.llama_bench_devices.c_str());
         }
         for (int r = 0; r < o.reps; ++r) {
             check(zelko_llm_reset(llm), "reset");

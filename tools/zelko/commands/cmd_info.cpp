@@ -1,5 +1,6 @@
 // plugins, devices, resolve: what is installed and where it runs.
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +13,14 @@ namespace zelko::cli {
 namespace {
 
 using nlohmann::ordered_json;
+
+void set_environment(const char* name, const std::string& value) {
+#ifdef _WIN32
+    _putenv_s(name, value.c_str());
+#else
+    setenv(name, value.c_str(), 1);
+#endif
+}
 
 struct DeviceList {
     zelko_GetDeviceListOutput out{};
@@ -71,10 +80,14 @@ int run_plugins(const Argv& argv) {
 int run_devices(const Argv& argv) {
     std::unique_ptr<Args> args;
     int code = 0;
-    if (!parse_command(argv, "zelko devices [--plugin ID] [--json]", "Lists the compute devices a plug-in can use.", {},
-               args, code))
+    const std::vector<OptionSpec> specs = {
+        {"rpc", 0, true, false, "HOST:PORT,...", "also list the devices of these ggml-rpc-server machines"}};
+    if (!parse_command(argv, "zelko devices [--rpc HOST:PORT,...] [--plugin ID] [--json]",
+               "Lists the compute devices a plug-in can use.", specs, args, code))
         return code;
     const Context context = apply_common(*args);
+    // The llama_cpp plug-in attaches the servers this variable names when it lists its devices.
+    if (const auto servers = args->get("rpc")) set_environment("ZELKO_RPC_SERVERS", *servers);
     Runtime runtime;
     if (runtime.status() != ZELKO_SUCCESS) return report_failure(runtime.status(), "zelko_init");
 

@@ -11,7 +11,8 @@ std::vector<OptionSpec> model_option_specs() {
         {"threads", 't', true, false, "N", "threads (default: physical cores)"},
         {"batch", 'b', true, false, "N", "logical batch size"},
         {"gpu-layers", 0, true, false, "N", "layers to offload (0: CPU only, -1: all)"},
-        {"device", 0, true, false, "NAME", "compute device, as `zelko devices` lists it"},
+        {"device", 0, true, false, "NAME", "compute device, as `zelko devices` lists it (or NAME,NAME,...)"},
+        {"rpc", 0, true, false, "HOST:PORT,...", "also use these ggml-rpc-server machines (--gpu-layers default -1)"},
         {"template", 0, true, false, "FILE", "chat template file"},
     };
 }
@@ -35,12 +36,28 @@ std::vector<OptionSpec> sampling_option_specs() {
     };
 }
 
+std::string with_remote_servers(const std::string& servers, const std::string& device) {
+    std::string devices;
+    std::size_t start = 0;
+    while (start <= servers.size() && !servers.empty()) {
+        const std::size_t comma = servers.find(',', start);
+        const std::string server = servers.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        if (server.empty() || server.find(':') == std::string::npos)
+            throw UsageError{"--rpc takes HOST:PORT[,HOST:PORT...], not '" + servers + "'"};
+        devices += (devices.empty() ? "RPC[" : ",RPC[") + server + "]";
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    if (!device.empty()) devices += (devices.empty() ? "" : ",") + device;
+    return devices;
+}
+
 void read_model_settings(const Args& args, const Context& context, ModelSettings& settings) {
     const auto model = args.get("model");
     if (!model) throw UsageError{"-m/--model FILE is required"};
     settings.model_path = *model;
     settings.template_path = args.get("template").value_or("");
-    settings.device = args.get("device").value_or("");
+    settings.device = with_remote_servers(args.get("rpc").value_or(""), args.get("device").value_or(""));
     auto& create = settings.create;
     create = zelko_LlmCreateInput{};
     create.model_path = settings.model_path.c_str();
@@ -51,7 +68,7 @@ void read_model_settings(const Args& args, const Context& context, ModelSettings
     create.n_threads = threads;
     create.n_threads_batch = threads;
     create.n_batch = args.get_int("batch").value_or(0);
-    create.n_gpu_layers = args.get_int("gpu-layers").value_or(0);
+    create.n_gpu_layers = args.get_int("gpu-layers").value_or(args.get("rpc") ? -1 : 0);
     if (!settings.template_path.empty()) create.chat_template_path = settings.template_path.c_str();
     if (!settings.device.empty()) create.device = settings.device.c_str();
     if (create.n_ctx < 0 || create.n_batch < 0 || create.n_gpu_layers < -1)

@@ -42,6 +42,10 @@ private:
     std::vector<const char*> stop_pointers_;
 };
 
+// The create record's device list for `--rpc HOST:PORT,...` and `--device NAME`: "RPC[HOST:PORT],...,NAME".
+// Throws UsageError for a server that is not HOST:PORT.
+std::string with_remote_servers(const std::string& servers, const std::string& device);
+
 // Throw UsageError on bad values. Threads default to the physical core count.
 void read_model_settings(const Args& args, const Context& context, ModelSettings& settings);
 void read_sampling_settings(const Args& args, SamplingSettings& settings);

@@ -102,6 +102,42 @@ TEST_F(ModelSetup, EveryBackEndAndDeviceChoice) {
     }
 }
 
+// A device list names several devices, local ones by their names and remote servers as RPC[host:port];
+// the first name that fails fails the plan.
+TEST_F(ModelSetup, DeviceListsAndRemoteNames) {
+    const struct {
+        const char* device;
+        int status;
+        std::size_t devices;  // listed before the terminating null
+    } cases[] = {
+        {"CPU,CPU", ZELKO_SUCCESS, 2},
+        {" CPU , CPU ", ZELKO_SUCCESS, 2},
+        {"CPU,NoSuchDevice", ZELKO_ERROR_UNKNOWN_DEVICE, 0},
+        {"CPU,", ZELKO_SUCCESS, 1},
+        {"RPC[no-port]", ZELKO_ERROR_INVALID_INPUT, 0},
+        {"RPC[127.0.0.1:0]", ZELKO_ERROR_INVALID_INPUT, 0},
+        {"RPC[127.0.0.1:99999]", ZELKO_ERROR_INVALID_INPUT, 0},
+        {"CPU,RPC[127.0.0.1:1]", ZELKO_ERROR_NETWORK, 0},  // nothing listens on port 1: refused at once
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.device);
+        ModelRequest request;
+        request.device = c.device;
+        request.n_gpu_layers = -1;
+        DevicePlan plan;
+        ASSERT_EQ(zelko::llama_plugin::plan_device(request, plan), c.status);
+        if (c.status != ZELKO_SUCCESS) continue;
+        ASSERT_EQ(plan.devices.size(), c.devices + 1);
+        for (std::size_t i = 0; i < c.devices; ++i) EXPECT_EQ(plan.devices[i], cpu());
+        EXPECT_EQ(plan.devices.back(), nullptr);
+        EXPECT_TRUE(plan.named);
+        EXPECT_FALSE(plan.accelerate);
+        std::string label = cpu_registry_label();
+        for (std::size_t i = 1; i < c.devices; ++i) label += ", " + cpu_registry_label();
+        EXPECT_EQ(plan.label, label);
+    }
+}
+
 // The retry after a failed accelerator: the plan moves to the CPU with nothing offloaded.
 TEST_F(ModelSetup, FallBackMovesThePlanToTheCpu) {
     for (const DeviceLabels labels : {DeviceLabels::Registry, DeviceLabels::Plain}) {

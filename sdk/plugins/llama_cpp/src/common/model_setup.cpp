@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <string_view>
 
 #include "common/caller_text.h"
 #include "common/model_precheck.h"
+#include "common/remote_devices.h"
 #include "plugin/plugin.h"
 #include "zelko/common.h"
 #include "zelko/internal/logging.h"
@@ -40,10 +42,89 @@ std::uint64_t machine_memory_bytes() {
     return total;
 }
 
+bool offloads_to(ggml_backend_dev_t device) {
+    const enum ggml_backend_dev_type type = ggml_backend_dev_type(device);
+    return type == GGML_BACKEND_DEVICE_TYPE_GPU || type == GGML_BACKEND_DEVICE_TYPE_IGPU;
+}
+
+// The accelerator among those the plan offloads to whose largest buffer cannot hold one layer's keys (or
+// values) of `n_ctx` cells at 16 bits; null when every one can. ggml does not fail such an allocation: it
+// makes the buffer and later aborts the process when the scheduler finds no device able to use it.
+ggml_backend_dev_t device_too_small_for_kv(const DevicePlan& plan, const llama_model* model, std::uint64_t n_ctx,
+                                           std::uint64_t& tensor_bytes, std::size_t& largest_buffer) {
+    const auto n_embd = static_cast<std::uint64_t>(std::max(llama_model_n_embd(model), 0));
+    const auto n_head = static_cast<std::uint64_t>(std::max(llama_model_n_head(model), 1));
+    const auto n_head_kv = static_cast<std::uint64_t>(std::max(llama_model_n_head_kv(model), 0));
+    const std::uint64_t per_cell = (n_embd / n_head) * n_head_kv * 2u;
+    tensor_bytes = per_cell != 0 && n_ctx > std::numeric_limits<std::uint64_t>::max() / per_cell
+                       ? std::numeric_limits<std::uint64_t>::max()
+                       : n_ctx * per_cell;
+    std::vector<ggml_backend_dev_t> devices;
+    if (!plan.devices.empty()) {
+        for (ggml_backend_dev_t device : plan.devices)
+            if (device != nullptr) devices.push_back(device);
+    } else {
+        for (std::size_t i = 0; i < ggml_backend_dev_count(); ++i) devices.push_back(ggml_backend_dev_get(i));
+    }
+    for (ggml_backend_dev_t device : devices) {
+        if (device == nullptr || !offloads_to(device)) continue;
+        ggml_backend_buffer_type_t buffers = ggml_backend_dev_buffer_type(device);
+        if (buffers == nullptr) continue;
+        largest_buffer = ggml_backend_buft_get_max_size(buffers);
+        if (tensor_bytes > largest_buffer) return device;
+    }
+    return nullptr;
+}
+
 std::int32_t clamped_threads(const ModelRequest& request, const char* field, std::int32_t value) {
     if (value <= kMaxThreads) return value;
     ZELKO_WARN("{}: {} {} is above the maximum; using {}", request.log_prefix, field, value, kMaxThreads);
     return kMaxThreads;
+}
+
+// The devices llama.cpp chooses by itself, without the remote ones: once a server is attached its devices
+// are in ggml's registry, and a model that did not name them must not spread over another machine.
+std::vector<ggml_backend_dev_t> local_default_devices() {
+    std::vector<ggml_backend_dev_t> gpus, igpus;
+    for (std::size_t i = 0; i < ggml_backend_dev_count(); ++i) {
+        ggml_backend_dev_t device = ggml_backend_dev_get(i);
+        if (device == nullptr || is_remote_device(device)) continue;
+        if (ggml_backend_dev_type(device) == GGML_BACKEND_DEVICE_TYPE_GPU) gpus.push_back(device);
+        if (ggml_backend_dev_type(device) == GGML_BACKEND_DEVICE_TYPE_IGPU) igpus.push_back(device);
+    }
+    std::vector<ggml_backend_dev_t> devices = !gpus.empty() ? gpus : igpus;
+    if (devices.empty()) {
+        if (ggml_backend_dev_t cpu = first_device(GGML_BACKEND_DEVICE_TYPE_CPU)) devices.push_back(cpu);
+    }
+    if (!devices.empty()) devices.push_back(nullptr);
+    return devices;
+}
+
+// The devices of a list "NAME[,NAME...]", each a local device or a remote "RPC[host:port]" (all of that
+// server's devices), in the order given. ZELKO_SUCCESS or the failure of the first name that fails (logged).
+int named_devices(const ModelRequest& request, std::vector<ggml_backend_dev_t>& devices) {
+    std::string_view names = request.device;
+    while (!names.empty()) {
+        const std::size_t comma = names.find(',');
+        std::string name(names.substr(0, comma));
+        names = comma == std::string_view::npos ? std::string_view() : names.substr(comma + 1);
+        const std::size_t first = name.find_first_not_of(' ');
+        name = first == std::string::npos ? std::string() : name.substr(first, name.find_last_not_of(' ') - first + 1);
+        std::string endpoint;
+        if (remote_endpoint(name.c_str(), endpoint)) {
+            if (const int status = attach_remote_server(request.log_prefix, endpoint, devices); status != ZELKO_SUCCESS) {
+                return status;
+            }
+            continue;
+        }
+        ggml_backend_dev_t device = name.empty() ? nullptr : ggml_backend_dev_by_name(name.c_str());
+        if (device == nullptr) {
+            ZELKO_ERROR("{}: device '{}' does not exist", request.log_prefix, name.empty() ? request.device : name);
+            return ZELKO_ERROR_UNKNOWN_DEVICE;
+        }
+        devices.push_back(device);
+    }
+    return ZELKO_SUCCESS;
 }
 
 }  // namespace
@@ -77,6 +158,10 @@ int plan_device(const ModelRequest& request, DevicePlan& plan) {
         } else if (request.n_gpu_layers != 0) {
             // llama.cpp spreads the layers over every device it knows; the label names the first GPU.
             ggml_backend_dev_t gpu = first_device(GGML_BACKEND_DEVICE_TYPE_GPU);
+            if (remote_servers_attached()) {
+                plan.devices = local_default_devices();
+                gpu = plan.devices.empty() || !offloads_to(plan.devices[0]) ? nullptr : plan.devices[0];
+            }
             plan.label = gpu != nullptr ? device_label(gpu, "GPU") : std::string("CPU");
             plan.accelerate = true;
         } else {
@@ -89,20 +174,24 @@ int plan_device(const ModelRequest& request, DevicePlan& plan) {
         plan.named = true;
         return ZELKO_SUCCESS;
     }
-    ggml_backend_dev_t device = ggml_backend_dev_by_name(request.device);
-    if (device == nullptr) {
-        ZELKO_ERROR("{}: device '{}' does not exist", request.log_prefix, request.device);
-        return ZELKO_ERROR_UNKNOWN_DEVICE;
-    }
-    plan.devices = {device, nullptr};
+    std::vector<ggml_backend_dev_t> devices;
+    if (const int status = named_devices(request, devices); status != ZELKO_SUCCESS) return status;
     plan.named = true;
-    plan.accelerate = ggml_backend_dev_type(device) == GGML_BACKEND_DEVICE_TYPE_GPU && request.n_gpu_layers != 0;
-    if (plain) {
-        const char* description = ggml_backend_dev_description(device);
-        plan.label = description != nullptr ? description : request.device;
-    } else {
-        plan.label = device_label(device, request.device);
+    plan.label.clear();
+    for (ggml_backend_dev_t device : devices) {
+        if (ggml_backend_dev_type(device) == GGML_BACKEND_DEVICE_TYPE_GPU && request.n_gpu_layers != 0) {
+            plan.accelerate = true;
+        }
+        if (!plan.label.empty()) plan.label += ", ";
+        if (plain) {
+            const char* description = ggml_backend_dev_description(device);
+            plan.label += description != nullptr ? description : request.device;
+        } else {
+            plan.label += device_label(device, request.device);
+        }
     }
+    plan.devices = std::move(devices);
+    plan.devices.push_back(nullptr);
     return ZELKO_SUCCESS;
 }
 
@@ -166,7 +255,21 @@ int make_context(const ModelRequest& request, const ContextRequest& requested, D
         model.reset();
         return status;
     }
-    context.reset(llama_init_from_model(model.get(), context_params(sizes, plan)));
+    std::uint64_t kv_tensor_bytes = 0;
+    std::size_t largest_buffer = 0;
+    const std::int32_t n_ctx = sizes.n_ctx > 0 ? sizes.n_ctx : llama_model_n_ctx_train(model.get());
+    // One offloaded layer is the output layer; the KV cache goes to the accelerator from the second on.
+    const bool kv_offloaded = plan.accelerate && (plan.n_gpu_layers < 0 || plan.n_gpu_layers >= 2);
+    ggml_backend_dev_t too_small =
+        kv_offloaded ? device_too_small_for_kv(plan, model.get(), static_cast<std::uint64_t>(std::max(n_ctx, 0)),
+                                                  kv_tensor_bytes, largest_buffer)
+                     : nullptr;
+    if (too_small != nullptr) {
+        ZELKO_WARN("{}: n_ctx {} needs a KV cache tensor of {} bytes, more than the largest buffer of {} ({} bytes)",
+                   request.log_prefix, n_ctx, kv_tensor_bytes, device_label(too_small, "GPU"), largest_buffer);
+    } else {
+        context.reset(llama_init_from_model(model.get(), context_params(sizes, plan)));
+    }
     if (!context && !plan.named && plan.n_gpu_layers != 0) {
         ZELKO_WARN("{}: {}", request.log_prefix, request.retry_warning);
         model.reset();

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "common/caller_text.h"
+#include "common/remote_devices.h"
 #include "common/model_setup.h"
 #include "zelko/internal/logging.h"
 
@@ -42,6 +43,14 @@ bool file_has_classifier_output(const char* path) {
 }
 
 }  // namespace
+
+LlamaCppEmbedding::~LlamaCppEmbedding() {
+    if (remote_memory_lost("llama_cpp embedding", devices)) {
+        (void)rerank_session.release();
+        (void)session.release();
+        (void)model.release();
+    }
+}
 
 int LlamaCppEmbedding::create(const zelko_EmbeddingCreateInput* input) {
     if (input == nullptr || !non_empty(input->model_path)) {

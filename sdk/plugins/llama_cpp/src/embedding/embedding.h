@@ -23,7 +23,7 @@ class LlamaCppEmbedding final : public EmbeddingBackend {
 public:
     LlamaCppEmbedding() = default;
     // Members go in reverse order: label, rerank session, encode session, then the model.
-    ~LlamaCppEmbedding() override = default;
+    ~LlamaCppEmbedding() override;
     LlamaCppEmbedding(const LlamaCppEmbedding&) = delete;
     LlamaCppEmbedding& operator=(const LlamaCppEmbedding&) = delete;
 

@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 
+#include "common/remote_devices.h"
 #include "embedding/embedding.h"
 #include "zelko/internal/logging.h"
 
@@ -38,6 +39,7 @@ int LlamaCppEmbedding::encode(const zelko_EmbeddingEncodeInput* input, zelko_Emb
     const std::int64_t rows = input->batch_size;
     const std::int64_t columns = input->seq_len;
     if (rows * columns > std::numeric_limits<std::int32_t>::max()) return ZELKO_ERROR_INVALID_INPUT;
+    if (const int status = check_remote_devices("llama_cpp embedding", devices); status != ZELKO_SUCCESS) return status;
 
     const llama_vocab* vocab = llama_model_get_vocab(model.get());
     const std::int64_t vocab_size = llama_vocab_n_tokens(vocab);

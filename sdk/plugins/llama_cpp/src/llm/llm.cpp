@@ -5,13 +5,19 @@
 #include <utility>
 
 #include "common/caller_text.h"
+#include "common/remote_devices.h"
 #include "common/model_setup.h"
 #include "common/text_file.h"
 #include "zelko/internal/logging.h"
 
 namespace zelko::llama_plugin {
 
-LlamaCppLlm::~LlamaCppLlm() = default;
+LlamaCppLlm::~LlamaCppLlm() {
+    if (remote_memory_lost("llama_cpp", devices)) {
+        (void)context.release();
+        (void)model.release();
+    }
+}
 
 int LlamaCppLlm::create(const zelko_LlmCreateInput* input) {
     ::zelko::logging::HoldLines hold_lines;
@@ -106,6 +112,10 @@ void LlamaCppLlm::clear_model() {
     scheduler.reset();
     compute.reset();
     own_cache.reset();
+    if (remote_memory_lost("llama_cpp", devices)) {
+        (void)context.release();
+        (void)model.release();
+    }
     context.reset();
     model.reset();
     vocab = nullptr;

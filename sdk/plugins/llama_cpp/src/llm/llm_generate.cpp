@@ -10,6 +10,7 @@
 
 #include "common/caller_text.h"
 #include "common/sampler_chain.h"
+#include "common/remote_devices.h"
 #include "common/stop_reasons.h"
 #include "llm/llm.h"
 #include "zelko/internal/logging.h"
@@ -137,6 +138,7 @@ int LlamaCppLlm::generate(const zelko_LlmGenerateInput* input, zelko_LlmGenerate
     if (!context) return ZELKO_ERROR_NOT_INITIALIZED;
     if (input == nullptr || output == nullptr) return ZELKO_ERROR_INVALID_INPUT;
     *output = zelko_LlmGenerateOutput{};
+    if (const int status = check_remote_devices("llama_cpp", devices); status != ZELKO_SUCCESS) return status;
 
     GenerationCall call;
     if (const int status = prepare_call(*input, call); status != ZELKO_SUCCESS) return status;
@@ -227,6 +229,8 @@ int LlamaCppLlm::decode(llama_token* tokens, std::int32_t count) {
     const std::function<void()> step = [&] { rc = llama_decode(context.get(), llama_batch_get_one(chunk, size)); };
     const auto decode_chunk = [&] { compute->run(step); };
     for (std::int32_t start = 0; start < count;) {
+        // ggml's RPC back-end aborts the process on a message to a server that is gone: look first.
+        if (const int status = check_remote_devices("llama_cpp", devices); status != ZELKO_SUCCESS) return status;
         size = std::min(n_batch, count - start);
         chunk = tokens + start;
         decode_chunk();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/caller_text.h"
+#include "common/remote_devices.h"
 #include "embedding/embedding.h"
 #include "llm/llm.h"
 #include "vlm/vlm.h"
@@ -77,6 +78,7 @@ int LlamaCppPlugin::get_device_list(const zelko_GetDeviceListInput* input, zelko
     output->device_descriptions = nullptr;
     output->device_count = 0;
 
+    attach_servers_from_environment("llama_cpp");
     std::vector<ggml_backend_dev_t> kept;
     const std::size_t total = ggml_backend_dev_count();
     for (std::size_t i = 0; i < total; ++i) {

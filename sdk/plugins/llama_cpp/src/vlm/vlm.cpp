@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/caller_text.h"
+#include "common/remote_devices.h"
 #include "common/model_precheck.h"
 #include "common/model_setup.h"
 #include "common/projector_shapes.h"
@@ -78,7 +79,14 @@ bool LlamaCppVlm::readable_file(const char* path) {
     return static_cast<bool>(file);
 }
 
+LlamaCppVlm::~LlamaCppVlm() { clear_model(); }
+
 void LlamaCppVlm::clear_model() noexcept {
+    if (remote_memory_lost("llama_cpp VLM", devices)) {
+        (void)projector.release();
+        (void)context.release();
+        (void)model.release();
+    }
     // The projector and the context both refer to the model: free them first.
     projector.reset();
     context.reset();

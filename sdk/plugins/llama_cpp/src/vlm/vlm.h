@@ -44,7 +44,7 @@ class LlamaCppVlm final : public VlmBackend {
 public:
     LlamaCppVlm() = default;
     // Members go in reverse order: strings and device list, then projector, context and model.
-    ~LlamaCppVlm() override = default;
+    ~LlamaCppVlm() override;
     LlamaCppVlm(const LlamaCppVlm&) = delete;
     LlamaCppVlm& operator=(const LlamaCppVlm&) = delete;
 

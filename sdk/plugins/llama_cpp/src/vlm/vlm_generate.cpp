@@ -14,6 +14,7 @@
 #include "common/clock.h"
 #include "common/generation_output.h"
 #include "common/sampler_chain.h"
+#include "common/remote_devices.h"
 #include "common/stop_reasons.h"
 #include "common/token_piece.h"
 #include "vlm/media_format.h"
@@ -106,6 +107,7 @@ int LlamaCppVlm::generate(const zelko_VlmGenerateInput* input, zelko_VlmGenerate
     if (!context || !projector) return ZELKO_ERROR_NOT_INITIALIZED;
     if (input == nullptr || output == nullptr || input->prompt == nullptr) return ZELKO_ERROR_INVALID_INPUT;
     *output = zelko_VlmGenerateOutput{};
+    if (const int status = check_remote_devices("llama_cpp VLM", devices); status != ZELKO_SUCCESS) return status;
 
     const zelko_GenerationConfig* config = input->config;
     std::int32_t max_tokens = kDefaultMaxTokens;

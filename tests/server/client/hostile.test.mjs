@@ -20,7 +20,9 @@ const template = path.join(scratch, 'chatml.jinja');
 fs.writeFileSync(template,
   "{%- for message in messages -%}{{- '<|im_start|>' + message['role'] + '\\n' + message['content'] + '<|im_end|>' + '\\n' -}}" +
   "{%- endfor -%}{%- if add_generation_prompt -%}{{- '<|im_start|>assistant\\n' -}}{%- endif -%}");
-const HANG = 60000; // ms: only a server that stopped answering takes this long
+// Sanitizer builds run several times slower, and their allocators keep freed memory in quarantine.
+const sanitized = Boolean(process.env.UBSAN_OPTIONS || process.env.TSAN_OPTIONS);
+const HANG = 300000; // ms: only a server that stopped answering takes this long
 
 let server;
 let client;
@@ -307,5 +309,5 @@ test('after all that the server holds no more threads, and its memory is back ne
                `(peak ${now.peakKb} kB)`);
   await until(async () => (now = processFigures()).threads <= start.threads, `the threads to settle: ${JSON.stringify([start, now])}`);
   assert.ok(now.threads <= start.threads, `${start.threads} -> ${now.threads}`);
-  assert.ok(now.rssKb < start.rssKb + 256 * 1024, `VmRSS ${start.rssKb} kB -> ${now.rssKb} kB`);
+  if (!sanitized) assert.ok(now.rssKb < start.rssKb + 128 * 1024, `VmRSS ${start.rssKb} kB -> ${now.rssKb} kB`);
 });

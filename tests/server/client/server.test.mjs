@@ -65,7 +65,7 @@ test('health and the model list', async () => {
     assert.equal(model.object, 'model');
     models.push([model.id, model.capabilities]);
   }
-  assert.deepEqual(models, [[MODEL, ['chat', 'completion']], ['bert-mean.gguf', ['embedding']],
+  assert.deepEqual(models, [[MODEL, ['chat', 'completion', 'tools']], ['bert-mean.gguf', ['embedding']],
                             ['rerank.gguf', ['rerank']]]);
 });
 

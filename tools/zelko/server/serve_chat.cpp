@@ -268,12 +268,17 @@ int chat_call(const Job& job, zelko_LLM* handle, const SamplingSettings& setting
     in.user_data = user_data;
     in.single_tool_call = job.tools.single_tool_call;
     output.chat_call = true;
+    take_logged_error();
     return zelko_llm_chat(handle, &in, &output.chat);
 }
 
 // The runtime's answer to a chat call; the context-length refusal names the messages, as the count does.
 ApiError chat_error(int status) {
     ApiError error = status_error(status);
+    // The plug-in's reason (the prompt's and the context's sizes, a template's complaint) is in its log line.
+    const char* detail = zelko_last_error_message();
+    const std::string logged = take_logged_error();
+    if ((detail == nullptr || *detail == '\0') && !logged.empty()) error.message += ": " + logged;
     if (error.code == "context_length_exceeded") error.param = "messages";
     return error;
 }

@@ -48,7 +48,7 @@ TEST(RequestParsing, RefusesWhatItDoesNotServeByName) {
         {"missing model", Endpoint::kChat, R"({"messages":[]})", "model", "missing_required_parameter"},
         {"missing messages", Endpoint::kChat, R"({"model":"m"})", "messages", "missing_required_parameter"},
         {"empty messages", Endpoint::kChat, R"({"model":"m","messages":[]})", "messages", "invalid_value"},
-        {"bad role", Endpoint::kChat, R"({"model":"m","messages":[{"role":"tool","content":"x"}]})",
+        {"bad role", Endpoint::kChat, R"({"model":"m","messages":[{"role":"function","content":"x"}]})",
          "messages[0].role", "invalid_value"},
         {"content type", Endpoint::kChat, R"({"model":"m","messages":[{"role":"user","content":5}]})",
          "messages[0].content", "invalid_type"},
@@ -73,8 +73,10 @@ TEST(RequestParsing, RefusesWhatItDoesNotServeByName) {
         {"n above 1", Endpoint::kChat, ",\"n\":2", "n", "unsupported_parameter"},
         {"logprobs", Endpoint::kChat, ",\"logprobs\":true", "logprobs", "unsupported_parameter"},
         {"top_logprobs", Endpoint::kChat, ",\"top_logprobs\":2", "top_logprobs", "unsupported_parameter"},
-        {"tools", Endpoint::kChat, ",\"tools\":[{\"type\":\"function\"}]", "tools", "unsupported_parameter"},
-        {"tool_choice", Endpoint::kChat, ",\"tool_choice\":\"auto\"", "tool_choice", "unsupported_parameter"},
+        {"tool without function", Endpoint::kChat, ",\"tools\":[{\"type\":\"function\"}]", "tools[0].function",
+         "missing_required_parameter"},
+        {"tool_choice without tools", Endpoint::kChat, ",\"tool_choice\":\"required\"", "tool_choice", "invalid_value"},
+        {"legacy functions", Endpoint::kChat, ",\"functions\":[{\"name\":\"f\"}]", "functions", "unsupported_parameter"},
         {"logit_bias", Endpoint::kChat, ",\"logit_bias\":{\"5\":10}", "logit_bias", "unsupported_parameter"},
         {"unknown field", Endpoint::kChat, ",\"top_k\":5", "top_k", "unknown_parameter"},
         {"stream as text", Endpoint::kChat, ",\"stream\":\"true\"", "stream", "invalid_type"},
@@ -245,6 +247,7 @@ TEST(ResponseShapes, FinishReasonsAndBase64) {
     EXPECT_STREQ(finish_reason("stop_sequence"), "stop");
     EXPECT_STREQ(finish_reason("length"), "length");
     EXPECT_STREQ(finish_reason("context_length"), "length");
+    EXPECT_STREQ(finish_reason("tool_calls"), "tool_calls");
 
     // 1.0f is 00 00 80 3F in little-endian order.
     const float one = 1.0f;

@@ -65,7 +65,7 @@ test('health and the model list', async () => {
     assert.equal(model.object, 'model');
     models.push([model.id, model.capabilities]);
   }
-  assert.deepEqual(models, [[MODEL, ['chat', 'completion']], ['bert-mean.gguf', ['embedding']],
+  assert.deepEqual(models, [[MODEL, ['chat', 'completion', 'tools']], ['bert-mean.gguf', ['embedding']],
                             ['rerank.gguf', ['rerank']]]);
 });
 
@@ -255,8 +255,9 @@ test('errors come back in the shapes the client knows', async () => {
     [{ model: MODEL, messages, logprobs: true }, OpenAI.BadRequestError, 400, 'logprobs', 'unsupported_parameter'],
     [{ model: MODEL, messages, logit_bias: { 5: 10 } }, OpenAI.BadRequestError, 400, 'logit_bias',
      'unsupported_parameter'],
-    [{ model: MODEL, messages, tools: [{ type: 'function', function: { name: 'f', parameters: {} } }] },
-     OpenAI.BadRequestError, 400, 'tools', 'unsupported_parameter'],
+    [{ model: MODEL, messages, tools: [{ type: 'function', function: { name: 'f g', parameters: {} } }] },
+     OpenAI.BadRequestError, 400, 'tools[0].function.name', 'invalid_value'],
+    [{ model: MODEL, messages, tool_choice: 'required' }, OpenAI.BadRequestError, 400, 'tool_choice', 'invalid_value'],
     [{ model: MODEL, messages, top_k: 40 }, OpenAI.BadRequestError, 400, 'top_k', 'unknown_parameter'],
     [{ model: MODEL, messages: [{ role: 'user', content: [{ type: 'image_url', image_url: { url: imageUrl } }] }] },
      OpenAI.BadRequestError, 400, 'messages[0].content', 'unsupported_parameter'],

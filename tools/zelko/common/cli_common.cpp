@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <set>
@@ -20,7 +21,16 @@ namespace {
 
 bool g_colour = false;
 
+thread_local std::string t_logged_error;
+
 void cli_log_sink(zelko_LogLevel level, const char* line) {
+    if (level == ZELKO_LOG_ERROR) {
+        // Kept without the "[file:line:function] " the runtime puts first.
+        const char* text = line;
+        if (*text == '[')
+            if (const char* end = std::strstr(text, "] ")) text = end + 2;
+        t_logged_error = text;
+    }
     static const char* const kLabels[] = {"trace", "debug", "info", "warn", "error"};
     static const char* const kColours[] = {"\033[90m", "\033[34m", "\033[32m", "\033[33m", "\033[31m"};
     const int index = static_cast<int>(level);
@@ -77,6 +87,8 @@ Context apply_common(const Args& args) {
     zelko_set_log(cli_log_sink);
     return context;
 }
+
+std::string take_logged_error() { return std::exchange(t_logged_error, std::string()); }
 
 int report_failure(int status, const char* call) {
     std::fprintf(stderr, "zelko: %s failed: %s (%d)\n", call, zelko_get_error_message(status), status);

@@ -47,6 +47,9 @@ bool parse_command(const std::vector<std::string>& argv, const std::string& usag
 // Applies -v/-q/--json/--plugin and installs the program's log sink (colour only on a terminal).
 Context apply_common(const Args& args);
 
+// The last ERROR line logged on this thread, without its source location, and forgotten: what a plug-in
+// said about a failure whose last-error text is empty. Take it once before a call to start afresh.
+std::string take_logged_error();
 // Prints "zelko: CALL failed: MESSAGE (CODE)" and the last-error text; returns the exit code for STATUS.
 int report_failure(int status, const char* call);
 

@@ -1,5 +1,8 @@
 #include "openai_json.h"
 
+#include "openai_tools.h"
+#include "request_fields.h"
+
 #include "zelko/zelko.h"
 
 #include <bit>
@@ -14,112 +17,8 @@ namespace zelko::cli::serve {
 
 namespace {
 
-ApiError bad(const std::string& param, const std::string& message, const std::string& code = "invalid_value") {
-    return ApiError{400, message, "invalid_request_error", param, code};
-}
+using namespace request_fields;
 
-const char* type_name(const json& value) {
-    switch (value.type()) {
-        case json::value_t::null: return "null";
-        case json::value_t::boolean: return "a boolean";
-        case json::value_t::string: return "a string";
-        case json::value_t::array: return "an array";
-        case json::value_t::object: return "an object";
-        default: return "a number";
-    }
-}
-
-ApiError wrong_type(const std::string& param, const json& value, const char* expected) {
-    return bad(param, "Invalid type for '" + param + "': expected " + expected + ", but got " + type_name(value) + ".",
-               "invalid_type");
-}
-
-// Fields OpenAI documents that this server does not act on. Each is accepted only at the value that means
-// "off", so that a request written for the hosted service is never half-served in silence.
-struct Neutral {
-    const char* name;
-    bool (*is_off)(const json&);
-};
-
-bool off_n(const json& v) { return v.is_number_integer() && v.get<int64_t>() == 1; }
-bool off_false(const json& v) { return v.is_boolean() && !v.get<bool>(); }
-bool off_empty(const json& v) { return (v.is_object() || v.is_array()) && v.empty(); }
-bool off_never(const json&) { return false; }
-
-// Reads the fields of one JSON object, remembering which were looked at; finish() refuses the rest.
-class Fields {
-public:
-    Fields(const json& object, std::string path) : object_(object), path_(std::move(path)) {
-        if (!object.is_object()) throw wrong_type(path_.empty() ? "body" : path_, object, "an object");
-    }
-
-    // The value, or nullptr when absent or null (OpenAI treats an explicit null as "not given").
-    const json* get(const std::string& name) {
-        seen_.insert(name);
-        const auto it = object_.find(name);
-        return it == object_.end() || it->is_null() ? nullptr : &*it;
-    }
-    std::string param(const std::string& name) const { return path_.empty() ? name : path_ + "." + name; }
-
-    const json& required(const std::string& name) {
-        const json* value = get(name);
-        if (value == nullptr)
-            throw bad(param(name), "Missing required parameter: '" + param(name) + "'.", "missing_required_parameter");
-        return *value;
-    }
-    std::string required_string(const std::string& name) {
-        const json& value = required(name);
-        if (!value.is_string()) throw wrong_type(param(name), value, "a string");
-        return value.get<std::string>();
-    }
-    std::optional<bool> boolean(const std::string& name) {
-        const json* value = get(name);
-        if (value == nullptr) return std::nullopt;
-        if (!value->is_boolean()) throw wrong_type(param(name), *value, "a boolean");
-        return value->get<bool>();
-    }
-    std::optional<double> number(const std::string& name, double lo, double hi) {
-        const json* value = get(name);
-        if (value == nullptr) return std::nullopt;
-        if (!value->is_number()) throw wrong_type(param(name), *value, "a number");
-        const double x = value->get<double>();
-        if (!(x >= lo && x <= hi))
-            throw bad(param(name), "Invalid value for '" + param(name) + "': " + value->dump() + " is not between " +
-                                       json(lo).dump() + " and " + json(hi).dump() + ".");
-        return x;
-    }
-    std::optional<int64_t> integer(const std::string& name, int64_t lo, int64_t hi) {
-        const json* value = get(name);
-        if (value == nullptr) return std::nullopt;
-        if (!value->is_number_integer()) throw wrong_type(param(name), *value, "an integer");
-        if (value->is_number_unsigned() && value->get<uint64_t>() > static_cast<uint64_t>(hi))
-            throw bad(param(name), "Invalid value for '" + param(name) + "': " + value->dump() + " is above " +
-                                       std::to_string(hi) + ".");
-        const int64_t x = value->get<int64_t>();
-        if (x < lo || x > hi)
-            throw bad(param(name), "Invalid value for '" + param(name) + "': " + value->dump() + " is not between " +
-                                       std::to_string(lo) + " and " + std::to_string(hi) + ".");
-        return x;
-    }
-    void neutral(const std::vector<Neutral>& fields) {
-        for (const auto& field : fields) {
-            const json* value = get(field.name);
-            if (value != nullptr && !field.is_off(*value))
-                throw bad(param(field.name), "'" + param(field.name) + "' is not supported by this server.",
-                          "unsupported_parameter");
-        }
-    }
-    void finish() const {
-        for (const auto& [name, value] : object_.items())
-            if (seen_.count(name) == 0)
-                throw bad(param(name), "Unrecognized request argument supplied: " + param(name), "unknown_parameter");
-    }
-
-private:
-    const json& object_;
-    std::string path_;
-    std::set<std::string> seen_;
-};
 
 const std::vector<Neutral> kGenerationNeutral = {
     {"n", off_n},
@@ -134,10 +33,9 @@ const std::vector<Neutral> kCompletionNeutral = {
 };
 
 const std::vector<Neutral> kChatNeutral = {
-    {"logprobs", off_false},   {"top_logprobs", off_never}, {"tools", off_empty},   {"tool_choice", off_never},
-    {"functions", off_empty},  {"function_call", off_never}, {"parallel_tool_calls", off_never},
+    {"logprobs", off_false},   {"top_logprobs", off_never}, {"functions", off_empty},  {"function_call", off_never},
     {"modalities", off_never}, {"audio", off_never},         {"prediction", off_never},
-    {"reasoning_effort", off_never}, {"service_tier", off_never}, {"store", off_false},
+    {"service_tier", off_never}, {"store", off_false},
     {"metadata", off_empty},   {"web_search_options", off_never}, {"verbosity", off_never},
 };
 
@@ -308,15 +206,29 @@ ChatRequest parse_chat_request(const json& body) {
         ChatMessage message;
         message.role = item.required_string("role");
         if (message.role == "developer") message.role = "system";
-        if (message.role != "system" && message.role != "user" && message.role != "assistant")
+        if (message.role != "system" && message.role != "user" && message.role != "assistant" && message.role != "tool")
             throw bad(item.param("role"), "Invalid value for '" + item.param("role") + "': '" + message.role +
-                                              "'. Supported values are: 'system', 'developer', 'user' and 'assistant'.");
-        read_content(item.required("content"), item.param("content"), message);
+                                              "'. Supported values are: 'system', 'developer', 'user', 'assistant' "
+                                              "and 'tool'.");
+        json record{{"role", message.role}};
+        request.tools.used |= read_message_tool_fields(item, message.role, record);
+        // An assistant message that only calls tools has no content.
+        if (const json* content = item.get("content"); content != nullptr || !record.contains("tool_calls"))
+            read_content(item.required("content"), item.param("content"), message);
         if (!message.image_urls.empty() && message.role != "user")
             throw bad(item.param("content"), "Images are only accepted in user messages.");
         item.finish();
+        record["content"] = message.content;
+        request.tools.messages.push_back(std::move(record));
         request.messages.push_back(std::move(message));
     }
+    read_tool_fields(fields, request.tools);
+    if (request.tools.used)
+        for (std::size_t i = 0; i < request.messages.size(); ++i)
+            if (!request.messages[i].image_urls.empty())
+                throw bad("messages[" + std::to_string(i) + "].content",
+                          "Images cannot be combined with tools, tool messages, reasoning or template variables.",
+                          "unsupported_parameter");
     read_sampling(fields, request.sampling, true);
     read_response_format(fields, request.sampling);
     fields.finish();
@@ -481,6 +393,7 @@ const char* finish_reason(const char* stop_reason) {
     if (stop_reason != nullptr &&
         (std::strcmp(stop_reason, "length") == 0 || std::strcmp(stop_reason, "context_length") == 0))
         return "length";
+    if (stop_reason != nullptr && std::strcmp(stop_reason, "tool_calls") == 0) return "tool_calls";
     return "stop";
 }
 

@@ -52,10 +52,22 @@ struct ChatMessage {
     std::vector<std::string> image_urls;  // data: URLs, in order of appearance
 };
 
+// What a chat with tools takes beyond the plain messages: it runs through the runtime's chat call, which
+// renders the conversation as JSON and reads the model's calls back.
+struct ChatTools {
+    bool used = false;            // tools, tool calls or results, reasoning or template variables were given
+    json messages;                // the conversation in the runtime's shape (OpenAI's, content as text)
+    std::string tools;            // JSON array text; empty: none
+    std::string tool_choice;      // "none", "auto", "required" or a function's name; empty: "auto"
+    bool single_tool_call = false;  // parallel_tool_calls false
+    std::string template_variables;  // JSON object text; empty: none
+};
+
 struct ChatRequest {
     std::string model;
     std::vector<ChatMessage> messages;
     SamplingRequest sampling;
+    ChatTools tools;
 };
 
 struct CompletionRequest {
@@ -104,8 +116,16 @@ void check_context_length(int64_t context_length, int64_t prompt_tokens, const s
 // The same for an embedding input, which must fit whole: `param` names it ("input[3]").
 void check_embedding_length(int64_t context_length, int64_t input_tokens, const std::string& param);
 
+// The message of a chat call's answer: content (null when the model only called tools), tool_calls in
+// OpenAI's shape from the runtime's [{"id", "name", "arguments"}], and reasoning_content when it reasoned.
+json tool_chat_message(const std::string& content, const std::string& reasoning, const std::string& calls_json);
+// The two stream deltas of one call event {"index", "id", "name", "arguments"}: the call's head with empty
+// arguments, then its arguments, as the official clients accumulate them.
+std::vector<json> tool_call_deltas(const std::string& event_json);
+
 // "stop" for an end-of-sequence token, a stop string or a stopped generation; "length" for the token
 // limit and the context length.
+// "tool_calls" when the model called tools.
 const char* finish_reason(const char* stop_reason);
 
 // A request id: PREFIX followed by 24 random hexadecimal digits.

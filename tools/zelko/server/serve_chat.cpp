@@ -17,7 +17,7 @@ namespace zelko::cli::serve {
 namespace {
 
 // A request's sampling as the runtime takes it.
-void fill_settings(const SamplingRequest& sampling, const ServerOptions& options, SamplingSettings& settings) {
+void fill_settings(const SamplingRequest& sampling, bool tools, const ServerOptions& options, SamplingSettings& settings) {
     settings.stops = sampling.stop;
     settings.sampler.temperature = sampling.temperature;
     settings.sampler.top_p = sampling.top_p;
@@ -26,8 +26,8 @@ void fill_settings(const SamplingRequest& sampling, const ServerOptions& options
     settings.sampler.seed = sampling.seed;
     settings.sampler.json_mode = sampling.json_mode;
     settings.json_schema = sampling.json_schema;
-    // The server's grammar gives way to a request's own format: the sampler takes one constraint.
-    if (!sampling.json_mode && sampling.json_schema.empty()) settings.grammar = options.grammar;
+    // The server's grammar gives way to a request's own format or tools: the sampler takes one constraint.
+    if (!sampling.json_mode && sampling.json_schema.empty() && !tools) settings.grammar = options.grammar;
     settings.config.max_tokens = sampling.max_tokens.value_or(options.default_max_tokens);
     settings.link();
 }
@@ -81,6 +81,22 @@ private:
     std::vector<std::string> paths_;
 };
 
+// Holds the result of zelko_llm_generate or zelko_llm_chat and frees its texts.
+struct Output {
+    zelko_LlmGenerateOutput out{};
+    zelko_LlmChatOutput chat{};
+    bool chat_call = false;
+    ~Output() {
+        zelko_free(out.text);
+        zelko_free(chat.generation.text);
+        zelko_free(chat.content);
+        zelko_free(chat.reasoning);
+        zelko_free(chat.tool_calls);
+    }
+    const zelko_LlmGenerateOutput& generation() const { return chat_call ? chat.generation : out; }
+    const char* stop_reason() const { return chat_call ? chat.stop_reason : out.stop_reason; }
+};
+
 // One request's generation job, whichever endpoint it came from.
 struct Job {
     bool chat = false;
@@ -88,6 +104,7 @@ struct Job {
     std::string id;
     int64_t created = 0;
     std::vector<ChatMessage> messages;  // chat: rendered on the leased handle
+    ChatTools tools;                    // used: the chat goes through the runtime's chat call instead
     bool vision = false;                // runs on the vision handle
     MediaFiles media;
     std::string prompt;
@@ -101,13 +118,20 @@ struct Job {
                     {"model", model}};
     }
     json chunk(const std::string& piece, bool first) const {
+        return chat ? delta_chunk(json{{"content", piece}}, first) : text_chunk(piece);
+    }
+    // A chat chunk; the first of a stream names the role.
+    json delta_chunk(json delta, bool first) const {
+        if (!first) return choice_chunk("delta", std::move(delta));
+        json named{{"role", "assistant"}};
+        named.update(delta);
+        return choice_chunk("delta", std::move(named));
+    }
+    json text_chunk(const std::string& piece) const { return choice_chunk("text", piece); }
+    json choice_chunk(const char* field, json value) const {
         json body = chunk_base();
         json choice{{"index", 0}};
-        if (chat) {
-            choice["delta"] = first ? json{{"role", "assistant"}, {"content", piece}} : json{{"content", piece}};
-        } else {
-            choice["text"] = piece;
-        }
+        choice[field] = std::move(value);
         choice["logprobs"] = nullptr;
         choice["finish_reason"] = nullptr;
         body["choices"] = json::array({choice});
@@ -127,21 +151,27 @@ struct Job {
         if (sampling.include_usage) body["usage"] = nullptr;
         return body;
     }
-    json usage_chunk(const zelko_LlmGenerateOutput& out) const {
+    json usage_chunk(const Output& output) const {
+        const zelko_LlmGenerateOutput& out = output.generation();
         json body = chunk_base();
         body["choices"] = json::array();
         body["usage"] = usage_json(out.prompt_tokens, out.generated_tokens);
         return body;
     }
-    json whole(const zelko_LlmGenerateOutput& out) const {
+    json whole(const Output& output) const {
+        const zelko_LlmGenerateOutput& out = output.generation();
         const std::string text = out.text ? out.text : "";
         json choice{{"index", 0}};
-        if (chat)
+        if (output.chat_call)
+            choice["message"] = tool_chat_message(output.chat.content ? output.chat.content : "",
+                                                  output.chat.reasoning ? output.chat.reasoning : "",
+                                                  output.chat.tool_calls ? output.chat.tool_calls : "");
+        else if (chat)
             choice["message"] = json{{"role", "assistant"}, {"content", text}, {"refusal", nullptr}};
         else
             choice["text"] = text;
         choice["logprobs"] = nullptr;
-        choice["finish_reason"] = finish_reason(out.stop_reason);
+        choice["finish_reason"] = finish_reason(output.stop_reason());
         return json{{"id", id},
                     {"object", chat ? "chat.completion" : "text_completion"},
                     {"created", created},
@@ -223,16 +253,41 @@ void count_prompt(Job& job, zelko_LLM* handle, int32_t context_length) {
     check_context_length(context_length, static_cast<int64_t>(job.tokens.size()), job.chat ? "messages" : "prompt");
 }
 
-// Holds the result of zelko_llm_generate and frees its text.
-struct Output {
-    zelko_LlmGenerateOutput out{};
-    ~Output() { zelko_free(out.text); }
-};
+// A chat with tools: the runtime renders it, checks its length, and reads the calls back. Its events go
+// to `on_event`; the pieces of a long prompt do not reach it.
+int chat_call(const Job& job, zelko_LLM* handle, const SamplingSettings& settings, zelko_ChatEventCallback on_event,
+              void* user_data, Output& output) {
+    const std::string messages = dump(job.tools.messages);
+    zelko_LlmChatInput in{};
+    in.messages = messages.c_str();
+    in.tools = job.tools.tools.c_str();
+    in.tool_choice = job.tools.tool_choice.c_str();
+    in.template_variables = job.tools.template_variables.c_str();
+    in.config = &settings.config;
+    in.on_event = on_event;
+    in.user_data = user_data;
+    in.single_tool_call = job.tools.single_tool_call;
+    output.chat_call = true;
+    take_logged_error();
+    return zelko_llm_chat(handle, &in, &output.chat);
+}
+
+// The runtime's answer to a chat call; the context-length refusal names the messages, as the count does.
+ApiError chat_error(int status) {
+    ApiError error = status_error(status);
+    // The plug-in's reason (the prompt's and the context's sizes, a template's complaint) is in its log line.
+    const char* detail = zelko_last_error_message();
+    const std::string logged = take_logged_error();
+    if ((detail == nullptr || *detail == '\0') && !logged.empty()) error.message += ": " + logged;
+    if (error.code == "context_length_exceeded") error.param = "messages";
+    return error;
+}
 
 int generate(const Job& job, Target target, const ServerOptions& options, zelko_TokenCallback callback,
-             void* user_data, Output& output) {
+             zelko_ChatEventCallback on_event, void* user_data, Output& output) {
     SamplingSettings settings;
-    fill_settings(job.sampling, options, settings);
+    fill_settings(job.sampling, job.tools.used, options, settings);
+    if (job.tools.used) return chat_call(job, target.llm, settings, on_event, user_data, output);
     if (target.vlm != nullptr) {
         std::vector<const char*> images;
         for (const auto& path : job.media.paths()) images.push_back(path.c_str());
@@ -288,13 +343,35 @@ struct StreamState {
     bool first = true;
 };
 
+bool stream_goes_on(const StreamState& state) {
+    return !state.channel->cancelled && !state.stopping->load() && !state.request->is_connection_closed();
+}
+
+void push_delta(StreamState& state, json delta) {
+    state.channel->push(sse_event(dump(state.job->delta_chunk(std::move(delta), state.first))));
+    state.first = false;
+}
+
 // An empty piece comes between chunks of a long prompt: only a chance to stop.
 bool on_stream_token(const char* piece, void* user_data) {
     auto* state = static_cast<StreamState*>(user_data);
-    if (state->channel->cancelled || state->stopping->load() || state->request->is_connection_closed()) return false;
+    if (!stream_goes_on(*state)) return false;
     if (*piece == '\0') return true;
     state->channel->push(sse_event(dump(state->job->chunk(piece, state->first))));
     state->first = false;
+    return true;
+}
+
+// Content and reasoning as deltas of their own fields; a call as its head, then its arguments.
+bool on_stream_chat_event(int32_t kind, const char* text, void* user_data) {
+    auto* state = static_cast<StreamState*>(user_data);
+    if (!stream_goes_on(*state)) return false;
+    if (*text == '\0') return true;
+    if (kind == ZELKO_CHAT_EVENT_TOOL_CALL) {
+        for (json& delta : tool_call_deltas(text)) push_delta(*state, std::move(delta));
+    } else {
+        push_delta(*state, json{{kind == ZELKO_CHAT_EVENT_REASONING ? "reasoning_content" : "content", text}});
+    }
     return true;
 }
 
@@ -306,8 +383,8 @@ void stream_worker(Channel* channel, const std::shared_ptr<Job>& job, AdmissionP
     ApiError failure;
     try {
         if (target.vlm != nullptr) render_prompt(*job, target);
-        status = generate(*job, target, state->options, on_stream_token, &stream, output);
-        if (status != ZELKO_SUCCESS) failure = status_error(status);
+        status = generate(*job, target, state->options, on_stream_token, on_stream_chat_event, &stream, output);
+        if (status != ZELKO_SUCCESS) failure = job->tools.used ? chat_error(status) : status_error(status);
     } catch (const ApiError& error) {
         status = ZELKO_ERROR_UNKNOWN;
         failure = error;
@@ -321,8 +398,8 @@ void stream_worker(Channel* channel, const std::shared_ptr<Job>& job, AdmissionP
         channel->events.push_back(sse_event(dump(error_body(failure))));
     } else {
         if (stream.first) channel->events.push_back(sse_event(dump(job->chunk("", true))));
-        channel->events.push_back(sse_event(dump(job->final_chunk(finish_reason(output.out.stop_reason)))));
-        if (job->sampling.include_usage) channel->events.push_back(sse_event(dump(job->usage_chunk(output.out))));
+        channel->events.push_back(sse_event(dump(job->final_chunk(finish_reason(output.stop_reason())))));
+        if (job->sampling.include_usage) channel->events.push_back(sse_event(dump(job->usage_chunk(output))));
         channel->events.push_back(sse_done());
     }
     channel->done = true;
@@ -390,6 +467,8 @@ bool on_whole_token(const char*, void* user_data) {
     return !state->stopping->load() && !state->request->is_connection_closed();
 }
 
+bool on_whole_chat_event(int32_t, const char*, void* user_data) { return on_whole_token("", user_data); }
+
 void run(const httplib::Request& request, httplib::Response& response, ServerState& state, std::shared_ptr<Job> job) {
     job->id = new_id(job->chat ? "chatcmpl-" : "cmpl-");
     job->created = unix_now();
@@ -402,7 +481,8 @@ void run(const httplib::Request& request, httplib::Response& response, ServerSta
     const Target target = vision ? Target{nullptr, state.vision.handle.get()} : Target{state.llm.handle.get(), nullptr};
     CallThreads& threads = vision ? *state.vision.threads : *state.llm.threads;
     // Runtime failures become answers on the calling thread: the last-error text is per thread.
-    if (!vision) threads.run([&] {
+    // The chat call renders and counts its prompt itself.
+    if (!vision && !job->tools.used) threads.run([&] {
         render_prompt(*job, target);
         // Counting a long prompt takes a while: not for a client that has left.
         if (request.is_connection_closed()) throw client_gone();
@@ -413,11 +493,11 @@ void run(const httplib::Request& request, httplib::Response& response, ServerSta
     Output output;
     threads.run([&] {
         if (vision) render_prompt(*job, target);
-        const int status = generate(*job, target, state.options, on_whole_token, &whole, output);
-        if (status != ZELKO_SUCCESS) throw status_error(status);
+        const int status = generate(*job, target, state.options, on_whole_token, on_whole_chat_event, &whole, output);
+        if (status != ZELKO_SUCCESS) throw job->tools.used ? chat_error(status) : status_error(status);
     });
     pass.release();
-    send_json(response, 200, job->whole(output.out));
+    send_json(response, 200, job->whole(output));
 }
 
 }  // namespace
@@ -438,6 +518,7 @@ void handle_chat(const httplib::Request& request, httplib::Response& response, S
     }
     job->vision = !job->media.paths().empty();
     job->messages = std::move(parsed.messages);
+    job->tools = std::move(parsed.tools);
     run(request, response, state, job);
 }
 

@@ -60,7 +60,7 @@ json model_list(const ServerState& state) {
                         {"owned_by", "zelko"},
                         {"capabilities", std::move(capabilities)}});
     };
-    json chat = json::array({"chat", "completion"});
+    json chat = json::array({"chat", "completion", "tools"});
     if (state.vision) chat.push_back("vision");
     add(state.llm, std::move(chat));
     add(state.embedder, json::array({"embedding"}));

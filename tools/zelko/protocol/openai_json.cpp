@@ -158,32 +158,56 @@ json error_body(const ApiError& error) {
                   {"code", error.code.empty() ? json(nullptr) : json(error.code)}}}};
 }
 
-json parse_body(const std::string& body) {
-    // Per open array or object: its members so far (arrays are not counted).
-    std::vector<std::size_t> members;
-    const auto shape = [&members](int depth, json::parse_event_t event, json&) {
-        switch (event) {
-            case json::parse_event_t::object_start:
-            case json::parse_event_t::array_start:
-                if (depth >= kMaxBodyDepth)
-                    throw ApiError{400, "The request body nests arrays and objects deeper than " +
-                                            std::to_string(kMaxBodyDepth) + " levels.",
-                                   "invalid_request_error", "", "request_too_deep"};
-                members.push_back(event == json::parse_event_t::object_start ? 0 : SIZE_MAX);
-                break;
-            case json::parse_event_t::key:
-                if (++members.back() > kMaxBodyMembers)
-                    throw ApiError{400, "An object of the request body has more than " +
-                                            std::to_string(kMaxBodyMembers) + " members.",
-                                   "invalid_request_error", "", "request_too_large"};
-                break;
-            case json::parse_event_t::object_end:
-            case json::parse_event_t::array_end: members.pop_back(); break;
-            default: break;
-        }
+namespace {
+
+// Checks a body's shape before any value is built: nesting depth and members per object. A separate pass,
+// as nlohmann's parser with a callback looks through the whole enclosing array each time an object ends
+// (for values it may have discarded), which turns an array of many objects into quadratic work.
+class ShapeCheck final : public nlohmann::json_sax<json> {
+public:
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return open(0); }
+    bool key(string_t&) override {
+        if (++members_.back() > kMaxBodyMembers)
+            throw ApiError{400, "An object of the request body has more than " + std::to_string(kMaxBodyMembers) +
+                                    " members.",
+                           "invalid_request_error", "", "request_too_large"};
         return true;
-    };
-    json value = json::parse(body, shape, false);
+    }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(SIZE_MAX); }  // arrays are not counted
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    bool open(std::size_t members) {
+        if (members_.size() >= static_cast<std::size_t>(kMaxBodyDepth))
+            throw ApiError{400, "The request body nests arrays and objects deeper than " +
+                                    std::to_string(kMaxBodyDepth) + " levels.",
+                           "invalid_request_error", "", "request_too_deep"};
+        members_.push_back(members);
+        return true;
+    }
+    bool close() {
+        members_.pop_back();
+        return true;
+    }
+
+    std::vector<std::size_t> members_;  // per open array or object: its members so far
+};
+
+}  // namespace
+
+json parse_body(const std::string& body) {
+    ShapeCheck shape;
+    const bool well_formed = json::sax_parse(body, &shape, json::input_format_t::json, true);
+    json value = well_formed ? json::parse(body, nullptr, false) : json(json::value_t::discarded);
     if (value.is_discarded())
         throw ApiError{400,
                        "We could not parse the JSON body of your request. (HINT: This likely means you aren't using your "

@@ -166,7 +166,9 @@ typedef struct zelko_LlmRenderChatOutput {
 /* Receives the chat's output in order; `text` is valid only during the call. Text pieces end on whole UTF-8
  * characters; no part of a call's or a reasoning block's marker is ever delivered as content (what may still
  * turn into one is held back until it is settled). The content pieces joined are the output's content, the
- * reasoning pieces its reasoning. Return false to stop after the current token (stop_reason "user"). */
+ * reasoning pieces its reasoning. A token that settles no event, and each stretch of the prompt while it is
+ * evaluated, gives an empty content piece, so the caller can always stop. Return false to stop after the
+ * current token (stop_reason "user"). */
 typedef bool (*zelko_ChatEventCallback)(int32_t kind, const char* text, void* user_data);
 
 typedef struct zelko_LlmChatInput {

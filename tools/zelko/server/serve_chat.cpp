@@ -254,7 +254,7 @@ void count_prompt(Job& job, zelko_LLM* handle, int32_t context_length) {
 }
 
 // A chat with tools: the runtime renders it, checks its length, and reads the calls back. Its events go
-// to `on_event`; the pieces of a long prompt do not reach it.
+// to `on_event`, empty ones too while the prompt is evaluated or a call is held back.
 int chat_call(const Job& job, zelko_LLM* handle, const SamplingSettings& settings, zelko_ChatEventCallback on_event,
               void* user_data, Output& output) {
     const std::string messages = dump(job.tools.messages);

@@ -199,22 +199,29 @@ TEST(ChatEvents, FalseFromTheCallbackStops) {
     const std::string tools = tools_json();
     zelko_GenerationConfig config{};
     config.max_tokens = 200;
-    int events = 0;
+    // A forced call begins with its opening marker, which is held back: the caller still hears of the
+    // first token (an empty content piece) and can stop there.
+    struct Seen {
+        int events = 0;
+        std::string first;
+    } seen;
     zelko_LlmChatInput input{};
     input.messages = kMessages;
     input.tools = tools.c_str();
     input.tool_choice = "required";
     input.config = &config;
-    input.on_event = [](int32_t, const char*, void* user_data) {
-        ++*static_cast<int*>(user_data);
+    input.on_event = [](int32_t kind, const char* text, void* user_data) {
+        auto& seen = *static_cast<Seen*>(user_data);
+        if (seen.events++ == 0) seen.first = std::to_string(kind) + ":" + text;
         return false;
     };
-    input.user_data = &events;
+    input.user_data = &seen;
     zelko_LlmChatOutput output{};
     ASSERT_EQ(zelko_llm_chat(llm.get(), &input, &output), ZELKO_SUCCESS);
     EXPECT_STREQ(output.stop_reason, "user");
-    EXPECT_EQ(events, 1);
-    EXPECT_LT(output.generation.generated_tokens, 200);
+    EXPECT_EQ(seen.events, 1);
+    EXPECT_EQ(seen.first, std::to_string(ZELKO_CHAT_EVENT_CONTENT) + ":");
+    EXPECT_LE(output.generation.generated_tokens, 1);
     zelko_free(output.generation.text);
     zelko_free(output.content);
     zelko_free(output.reasoning);

@@ -70,9 +70,13 @@ struct ChatStream {
         return !stopped;
     }
 
+    // A piece that settles no event (the generation's heartbeat while the prompt is read, or text held
+    // back as a possible marker) still reaches the caller as an empty content piece, so that a caller
+    // whose client has gone can stop the chat before it ends.
     static bool on_piece(const char* piece, void* self) {
         auto& stream = *static_cast<ChatStream*>(self);
         stream.parser.feed(piece, stream.events);
+        if (stream.events.empty()) stream.events.push_back(OutputItem{});
         return stream.deliver();
     }
 };

@@ -4,6 +4,7 @@
 
 #include <cctype>
 
+#include "common/utf8_append.h"
 #include "jinja/template.h"
 
 namespace zelko::jinja {
@@ -44,23 +45,6 @@ std::string normalize_newlines(std::string_view source) {
     return out;
 }
 
-void append_utf8(std::string& out, unsigned long cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
 
 // Python's unicode-escape decoding of a string literal's body; unknown escapes keep their backslash.
 std::string decode_string(std::string_view body) {
@@ -79,7 +63,7 @@ std::string decode_string(std::string_view body) {
                 cp = cp * 16 + static_cast<unsigned long>(h <= '9' ? h - '0' : h - 'a' + 10);
             }
             if (cp > 0x10FFFF) return false;
-            append_utf8(out, cp);
+            ::zelko::llama_plugin::append_utf8(out, static_cast<char32_t>(cp));
             i += digits;
             return true;
         };
@@ -109,7 +93,7 @@ std::string decode_string(std::string_view body) {
                 unsigned long cp = static_cast<unsigned long>(e - '0');
                 for (int k = 0; k < 2 && i + 1 < body.size() && body[i + 1] >= '0' && body[i + 1] <= '7'; ++k)
                     cp = cp * 8 + static_cast<unsigned long>(body[++i] - '0');
-                append_utf8(out, cp);
+                ::zelko::llama_plugin::append_utf8(out, static_cast<char32_t>(cp));
             } else {
                 out += '\\';
                 out += e;

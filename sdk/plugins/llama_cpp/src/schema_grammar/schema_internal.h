@@ -24,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/utf8_append.h"
+
 namespace zelko::llama_plugin::schema_detail {
 
 using Json = nlohmann::ordered_json;
@@ -304,7 +306,7 @@ bool is_raw(char32_t cp);
 // its escape sequence; "" for an empty set.
 std::string json_char_expr(const CodePoints& set);
 
-void append_utf8(std::string& out, char32_t cp);
+using ::zelko::llama_plugin::append_utf8;
 // The code points of valid UTF-8 text; `offsets`, when given, receives the byte offset of each, then the size.
 std::vector<char32_t> decode_utf8(std::string_view text, std::vector<std::size_t>* offsets = nullptr);
 

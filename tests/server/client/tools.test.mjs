@@ -143,7 +143,7 @@ test('a prompt with tools that does not fit gets a 400 context_length_exceeded',
     assert.ok(error instanceof OpenAI.BadRequestError, String(error));
     assert.equal(error.code, 'context_length_exceeded');
     assert.equal(error.param, 'messages');
-    assert.match(error.message, /the prompt has \d+ tokens, the context holds 2048/);
+    assert.match(error.message, /maximum context length is 2048 tokens, but the prompt has \d+ tokens \(plus 1 to generate\)/);
     return true;
   };
   const messages = [{ role: 'user', content: story }];

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -104,8 +105,12 @@ struct Job {
     std::string id;
     int64_t created = 0;
     std::vector<ChatMessage> messages;  // chat: rendered on the leased handle
-    ChatTools tools;                    // used: the chat goes through the runtime's chat call instead
+    ChatTools tools;                    // what the runtime's chat call is given
     bool vision = false;                // runs on the vision handle
+
+    // A text chat goes through the runtime's chat call, which keeps the messages' text from ever becoming
+    // control tokens and reads reasoning and calls back; completions and vision chats are prompts.
+    bool via_chat_call() const { return chat && !vision; }
     MediaFiles media;
     std::string prompt;
     std::vector<int32_t> tokens;
@@ -279,7 +284,20 @@ ApiError chat_error(int status) {
     const char* detail = zelko_last_error_message();
     const std::string logged = take_logged_error();
     if ((detail == nullptr || *detail == '\0') && !logged.empty()) error.message += ": " + logged;
-    if (error.code == "context_length_exceeded") error.param = "messages";
+    if (error.code == "context_length_exceeded") {
+        error.param = "messages";
+        // The same answer as for a prompt the server counted itself, from the plug-in's two numbers.
+        long long prompt = 0, context = 0;
+        const std::size_t at = logged.find("the prompt has ");
+        if (at != std::string::npos &&
+            std::sscanf(logged.c_str() + at, "the prompt has %lld tokens, the context holds %lld", &prompt, &context) == 2) {
+            try {
+                check_context_length(context, prompt, "messages");
+            } catch (const ApiError& counted) {
+                return counted;
+            }
+        }
+    }
     return error;
 }
 
@@ -287,7 +305,7 @@ int generate(const Job& job, Target target, const ServerOptions& options, zelko_
              zelko_ChatEventCallback on_event, void* user_data, Output& output) {
     SamplingSettings settings;
     fill_settings(job.sampling, job.tools.used, options, settings);
-    if (job.tools.used) return chat_call(job, target.llm, settings, on_event, user_data, output);
+    if (job.via_chat_call()) return chat_call(job, target.llm, settings, on_event, user_data, output);
     if (target.vlm != nullptr) {
         std::vector<const char*> images;
         for (const auto& path : job.media.paths()) images.push_back(path.c_str());
@@ -384,7 +402,7 @@ void stream_worker(Channel* channel, const std::shared_ptr<Job>& job, AdmissionP
     try {
         if (target.vlm != nullptr) render_prompt(*job, target);
         status = generate(*job, target, state->options, on_stream_token, on_stream_chat_event, &stream, output);
-        if (status != ZELKO_SUCCESS) failure = job->tools.used ? chat_error(status) : status_error(status);
+        if (status != ZELKO_SUCCESS) failure = job->via_chat_call() ? chat_error(status) : status_error(status);
     } catch (const ApiError& error) {
         status = ZELKO_ERROR_UNKNOWN;
         failure = error;
@@ -482,7 +500,7 @@ void run(const httplib::Request& request, httplib::Response& response, ServerSta
     CallThreads& threads = vision ? *state.vision.threads : *state.llm.threads;
     // Runtime failures become answers on the calling thread: the last-error text is per thread.
     // The chat call renders and counts its prompt itself.
-    if (!vision && !job->tools.used) threads.run([&] {
+    if (!vision && !job->via_chat_call()) threads.run([&] {
         render_prompt(*job, target);
         // Counting a long prompt takes a while: not for a client that has left.
         if (request.is_connection_closed()) throw client_gone();
@@ -494,7 +512,7 @@ void run(const httplib::Request& request, httplib::Response& response, ServerSta
     threads.run([&] {
         if (vision) render_prompt(*job, target);
         const int status = generate(*job, target, state.options, on_whole_token, on_whole_chat_event, &whole, output);
-        if (status != ZELKO_SUCCESS) throw job->tools.used ? chat_error(status) : status_error(status);
+        if (status != ZELKO_SUCCESS) throw job->via_chat_call() ? chat_error(status) : status_error(status);
     });
     pass.release();
     send_json(response, 200, job->whole(output));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/llama_handles.h"
+#include "zelko/common.h"
 
 namespace zelko::llama_plugin {
 
@@ -105,5 +106,19 @@ int check_context_request(const ModelRequest& request, ContextRequest& sizes, co
 // ZELKO_ERROR_MODEL_LOAD (logged); `model` and `context` are empty then.
 int make_context(const ModelRequest& request, const ContextRequest& sizes, DevicePlan& plan, ModelPtr& model,
                  ContextPtr& context);
+
+// What every create call does in order: plan the device, load the model, let `accept` refuse it (its status,
+// ZELKO_SUCCESS to go on; `model` is emptied on a refusal), then make its context.
+template <typename Accept>
+int set_up_model(const ModelRequest& request, const ContextRequest& sizes, DevicePlan& plan, ModelPtr& model,
+                 ContextPtr& context, Accept&& accept) {
+    if (const int status = plan_device(request, plan); status != ZELKO_SUCCESS) return status;
+    if (const int status = load_model(request, plan, model); status != ZELKO_SUCCESS) return status;
+    if (const int status = accept(model.get()); status != ZELKO_SUCCESS) {
+        model.reset();
+        return status;
+    }
+    return make_context(request, sizes, plan, model, context);
+}
 
 }  // namespace zelko::llama_plugin

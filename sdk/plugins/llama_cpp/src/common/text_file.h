@@ -23,4 +23,10 @@ bool read_text_file(const char* path, std::string& out);
 // "<log_prefix>: cannot read chat template <path>".
 int read_chat_template(const char* log_prefix, const char* text, const char* path, std::string& out);
 
+// The same for a create record's `chat_template` and `chat_template_path`.
+template <typename CreateRecord>
+int read_chat_template(const char* log_prefix, const CreateRecord& input, std::string& out) {
+    return read_chat_template(log_prefix, input.chat_template, input.chat_template_path, out);
+}
+
 }  // namespace zelko::llama_plugin

@@ -28,26 +28,21 @@ int LlamaCppLlm::create(const zelko_LlmCreateInput* input) {
     }
 
     std::string template_text;
-    if (const int status = read_chat_template("llama_cpp", input->chat_template, input->chat_template_path,
-                                              template_text);
-        status != ZELKO_SUCCESS) {
+    if (const int status = read_chat_template("llama_cpp", *input, template_text); status != ZELKO_SUCCESS)
         return status;
-    }
 
     const ModelRequest request = ModelRequest::of("llama_cpp", *input);
     DevicePlan plan;
-    if (const int status = plan_device(request, plan); status != ZELKO_SUCCESS) return status;
-
     ModelPtr new_model;
-    if (const int status = load_model(request, plan, new_model); status != ZELKO_SUCCESS) return status;
-    if (llama_model_has_encoder(new_model.get()) || !llama_model_has_decoder(new_model.get())) {
-        new_model.reset();
-        ZELKO_ERROR("llama_cpp: encoder-decoder models are not supported by the LlmBackend API");
-        return ZELKO_ERROR_INVALID_MODEL_FORMAT;
-    }
-
     ContextPtr new_context;
-    const int made = make_context(request, ContextRequest::of(*input), plan, new_model, new_context);
+    const int made = set_up_model(request, ContextRequest::of(*input), plan, new_model, new_context,
+                                  [](const llama_model* loaded) {
+                                      if (!llama_model_has_encoder(loaded) && llama_model_has_decoder(loaded))
+                                          return ZELKO_SUCCESS;
+                                      ZELKO_ERROR("llama_cpp: encoder-decoder models are not supported by the "
+                                                  "LlmBackend API");
+                                      return ZELKO_ERROR_INVALID_MODEL_FORMAT;
+                                  });
     if (made != ZELKO_SUCCESS) return made;
 
     // llama.cpp reports BERT-style encoders as decoders without an encoder, but gives their contexts no

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <set>
 
+#include "common/json_text_scan.h"
 #include "schema_grammar/schema_internal.h"
 
 namespace zelko::llama_plugin::schema_detail {
@@ -77,15 +78,10 @@ std::string pointer_token(std::string_view key) {
 // quadratic time.
 void check_text_shape(std::string_view text) {
     std::vector<std::size_t> members;  // per open array or object; SIZE_MAX for arrays
-    bool in_string = false;
+    JsonTextScan scan;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (in_string) {
-            if (c == '\\') ++i;
-            else if (c == '"') in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
+        const char c = scan.structural(text, i);
+        if (c == '[' || c == '{') {
             members.push_back(c == '{' ? 1 : SIZE_MAX);
             if (members.size() > static_cast<std::size_t>(kMaxTextDepth)) {
                 reject("nesting depth limit ({} levels of JSON) exceeded at offset {}", kMaxTextDepth, i);

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "common/json_text_scan.h"
 #include "tool_calls/json_text.h"
 
 namespace zelko::llama_plugin::tool_syntax {
@@ -135,15 +136,10 @@ std::size_t json_value_end(std::string_view text, std::size_t pos) {
     if (pos >= text.size()) return std::string_view::npos;
     if (text[pos] != '{' && text[pos] != '[') return pos;
     int depth = 0;
-    bool in_string = false;
+    JsonTextScan scan;
     for (std::size_t i = pos; i < text.size(); ++i) {
-        const char c = text[i];
-        if (in_string) {
-            if (c == '\\') ++i;
-            else if (c == '"') in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '{' || c == '[') {
+        const char c = scan.structural(text, i);
+        if (c == '{' || c == '[') {
             ++depth;
         } else if (c == '}' || c == ']') {
             if (--depth == 0) return i + 1;

@@ -120,26 +120,20 @@ int LlamaCppVlm::create(const zelko_VlmCreateInput* input) {
     }
 
     std::string template_text;
-    if (const int status = read_chat_template("llama_cpp VLM", input->chat_template, input->chat_template_path,
-                                              template_text);
-        status != ZELKO_SUCCESS) {
+    if (const int status = read_chat_template("llama_cpp VLM", *input, template_text); status != ZELKO_SUCCESS)
         return status;
-    }
 
     ModelRequest request = ModelRequest::of("llama_cpp VLM", *input);
     request.retry_warning = "accelerator failed; retrying text model on CPU";
     DevicePlan plan;
-    if (const int status = plan_device(request, plan); status != ZELKO_SUCCESS) return status;
-
     ModelPtr new_model;
-    if (const int status = load_model(request, plan, new_model); status != ZELKO_SUCCESS) return status;
-    if (llama_model_has_encoder(new_model.get())) {
-        ZELKO_ERROR("llama_cpp VLM: encoder-decoder models are not supported");
-        return ZELKO_ERROR_INVALID_MODEL_FORMAT;
-    }
-
     ContextPtr new_context;
-    const int made = make_context(request, ContextRequest::of(*input), plan, new_model, new_context);
+    const int made = set_up_model(request, ContextRequest::of(*input), plan, new_model, new_context,
+                                  [](const llama_model* loaded) {
+                                      if (!llama_model_has_encoder(loaded)) return ZELKO_SUCCESS;
+                                      ZELKO_ERROR("llama_cpp VLM: encoder-decoder models are not supported");
+                                      return ZELKO_ERROR_INVALID_MODEL_FORMAT;
+                                  });
     if (made != ZELKO_SUCCESS) return made;
     const bool accelerate = plan.accelerate;
 

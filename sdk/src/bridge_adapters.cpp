@@ -57,6 +57,15 @@ int TablePackage::get_device_list(const zelko_GetDeviceListInput* input, zelko_G
     return ZELKO_SUCCESS;
 }
 
+int TablePackage::get_device_memory(const zelko_GetDeviceMemoryInput* input, zelko_GetDeviceMemoryOutput* output) {
+    using Slot = decltype(zelko_PluginTable::get_device_memory);
+    if (!covers<zelko_PluginTable, Slot>(table_, offsetof(zelko_PluginTable, get_device_memory)) ||
+        table_->get_device_memory == nullptr) {
+        return ZELKO_ERROR_PARAM_NOT_SUPPORTED;
+    }
+    return table_->get_device_memory(table_->self, input, output);
+}
+
 LlmBackend* TablePackage::create_llm() {
     if (table_->create_llm == nullptr) return nullptr;
     return adopt_table<TableLlm>(table_->create_llm(table_->self), ZELKO_LLM_TABLE_MIN_SIZE, owner_);

@@ -26,6 +26,8 @@ public:
     const char* version() override;
     std::uint32_t modalities() override;
     int get_device_list(const zelko_GetDeviceListInput* input, zelko_GetDeviceListOutput* output) override;
+    // ZELKO_ERROR_PARAM_NOT_SUPPORTED when the table's struct_size stops before the slot or it is null.
+    int get_device_memory(const zelko_GetDeviceMemoryInput* input, zelko_GetDeviceMemoryOutput* output) override;
     // New adapters owned by the caller, or null when the plug-in offers no such back-end or its table is
     // shorter than the contract's minimum.
     LlmBackend* create_llm() override;

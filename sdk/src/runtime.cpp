@@ -177,6 +177,30 @@ int zelko_get_plugin_modalities(const char* plugin_id, uint32_t* modalities) {
     });
 }
 
+int zelko_get_device_memory(const zelko_GetDeviceMemoryInput* in, zelko_GetDeviceMemoryOutput* out) {
+    ZELKO_TRACE("reading device memory");
+    constexpr const char* kOp = "runtime.device_memory";
+    if (out == nullptr) return bridge::refuse(ZELKO_ERROR_INVALID_INPUT, kOp, "output is NULL");
+    *out = zelko_GetDeviceMemoryOutput{};
+    if (in == nullptr || in->plugin_id == nullptr || in->device_name == nullptr) {
+        return bridge::refuse(ZELKO_ERROR_INVALID_INPUT, kOp, "input, its plugin_id or its device_name is NULL");
+    }
+    return bridge::shielded(kOp, ZELKO_ERROR_UNKNOWN, [&]() -> int {
+        const int status = PluginDirectory::instance().with_package(
+            in->plugin_id, [&](BackendPackage& package) { return package.get_device_memory(in, out); });
+        if (status != ZELKO_SUCCESS) *out = zelko_GetDeviceMemoryOutput{};
+        if (status == ZELKO_ERROR_INVALID_INPUT) {
+            return bridge::fail(status, std::string(kOp) + ": plugin '" + in->plugin_id + "' has no device named '" +
+                                            in->device_name + "'");
+        }
+        if (status == ZELKO_ERROR_PARAM_NOT_SUPPORTED) {
+            return bridge::fail(status, std::string(kOp) + ": plugin '" + in->plugin_id +
+                                            "' does not report device memory");
+        }
+        return status;
+    });
+}
+
 int zelko_get_device_list(const zelko_GetDeviceListInput* in, zelko_GetDeviceListOutput* out) {
     ZELKO_TRACE("listing devices");
     constexpr const char* kOp = "runtime.device_list";

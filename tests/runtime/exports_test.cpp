@@ -58,7 +58,7 @@ TEST(RuntimeExports, AreExactlyTheCatalogue) {
         "zelko_init", "zelko_deinit", "zelko_version", "zelko_set_log", "zelko_free",
         "zelko_get_error_message", "zelko_last_error_message", "zelko_register_plugin",
         "zelko_get_plugin_list", "zelko_get_plugin_version", "zelko_get_plugin_modalities",
-        "zelko_get_device_list", "zelko_resolve_device",
+        "zelko_get_device_list", "zelko_get_device_memory", "zelko_resolve_device",
         "zelko_llm_create", "zelko_llm_destroy", "zelko_llm_reset", "zelko_llm_save_kv_cache",
         "zelko_llm_load_kv_cache", "zelko_llm_apply_chat_template", "zelko_llm_generate", "zelko_llm_chat",
         "zelko_llm_get_model_info", "zelko_llm_get_runtime_stats", "zelko_llm_render_chat", "zelko_llm_tokenize",

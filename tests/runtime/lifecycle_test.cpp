@@ -279,6 +279,7 @@ protected:
         root_.add_folder_plugin("fake_openfail", "openfail");
         root_.add_folder_plugin("fake_pkg63", "pkg63");
         root_.add_folder_plugin("fake_pkg64", "pkg64");
+        root_.add_folder_plugin("fake_pkg72", "pkg72");
         root_.add_folder_plugin("fake_abi3", "abi3");
         start(root_);
         clear_log();
@@ -441,6 +442,64 @@ TEST_F(PluginQueries, DeviceList) {
         EXPECT_EQ(last_error(), row.error);
     }
     EXPECT_EQ(zelko_get_device_list(&in, nullptr), ZELKO_ERROR_INVALID_INPUT);
+}
+
+TEST_F(PluginQueries, DeviceMemory) {
+    constexpr std::uint64_t kMiB = 1024 * 1024;
+    const zelko_GetDeviceMemoryOutput zero{};
+    zelko_GetDeviceMemoryOutput out;
+    scribble(out);
+    const zelko_GetDeviceMemoryInput gpu{"fake", "FakeGPU0"};
+    ASSERT_EQ(zelko_get_device_memory(&gpu, &out), ZELKO_SUCCESS) << last_error();
+    EXPECT_EQ(out.total_bytes, 2048 * kMiB);
+    EXPECT_EQ(out.free_bytes, 1900 * kMiB);
+    EXPECT_EQ(out.reserved[0], 0u) << "the runtime clears the record before the plug-in fills it";
+    EXPECT_EQ(out.reserved[1], 0u);
+    EXPECT_EQ(last_error(), "");
+    auto calls = calls_of("package.get_device_memory");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].input, &gpu);
+    EXPECT_EQ(calls[0].output, &out);
+
+    struct Row {
+        const char* what;
+        const zelko_GetDeviceMemoryInput* input;
+        int status;
+        const char* error;
+    };
+    const zelko_GetDeviceMemoryInput null_id{nullptr, "FakeCPU"}, null_name{"fake", nullptr},
+        unknown_name{"fake", "FakeGPU7"}, hollow{"hollow", "FakeCPU"}, before_slot{"pkg72", "FakeCPU"},
+        oldest{"pkg64", "FakeCPU"}, unknown_id{"nope", "FakeCPU"}, unopenable{"openfail", "FakeCPU"};
+    const Row rows[] = {
+        {"null input", nullptr, ZELKO_ERROR_INVALID_INPUT,
+         "runtime.device_memory: input, its plugin_id or its device_name is NULL"},
+        {"null plugin id", &null_id, ZELKO_ERROR_INVALID_INPUT,
+         "runtime.device_memory: input, its plugin_id or its device_name is NULL"},
+        {"null device name", &null_name, ZELKO_ERROR_INVALID_INPUT,
+         "runtime.device_memory: input, its plugin_id or its device_name is NULL"},
+        {"device the plug-in does not have", &unknown_name, ZELKO_ERROR_INVALID_INPUT,
+         "runtime.device_memory: plugin 'fake' has no device named 'FakeGPU7'"},
+        {"slot left null", &hollow, ZELKO_ERROR_PARAM_NOT_SUPPORTED,
+         "runtime.device_memory: plugin 'hollow' does not report device memory"},
+        {"table of 72 bytes: the slot is filled but beyond struct_size", &before_slot,
+         ZELKO_ERROR_PARAM_NOT_SUPPORTED, "runtime.device_memory: plugin 'pkg72' does not report device memory"},
+        {"table of the minimum size", &oldest, ZELKO_ERROR_PARAM_NOT_SUPPORTED,
+         "runtime.device_memory: plugin 'pkg64' does not report device memory"},
+        {"unknown id", &unknown_id, ZELKO_ERROR_INVALID_PLUGIN,
+         "runtime.device_memory: no plugin with this id is registered"},
+        {"package cannot open", &unopenable, ZELKO_ERROR_UNKNOWN,
+         "runtime.device_memory: zelko_plugin_open() returned null"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        plant_last_error();
+        scribble(out);
+        EXPECT_EQ(zelko_get_device_memory(row.input, &out), row.status);
+        EXPECT_EQ(std::memcmp(&out, &zero, sizeof out), 0) << "cleared whatever the status";
+        EXPECT_EQ(last_error(), row.error);
+    }
+    EXPECT_EQ(calls_of("package.get_device_memory").size(), 2u) << "only the fake plug-in's slot was called";
+    EXPECT_EQ(zelko_get_device_memory(&gpu, nullptr), ZELKO_ERROR_INVALID_INPUT);
 }
 
 // ---- Handles that outlive their plug-in slot -----------------------------------------------------------

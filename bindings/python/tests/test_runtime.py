@@ -26,6 +26,8 @@ def test_queries():
     (plugin,) = [p for p in zelko.plugins() if p.id == "llama_cpp"]
     assert plugin.modalities == {"llm", "vlm", "embedding"} and plugin.version
     assert any(device.name for device in zelko.devices())
+    (cpu_device,) = [d for d in zelko.devices() if d.name == "CPU"]
+    assert 0 < cpu_device.memory_free <= cpu_device.memory_total
     cpu = zelko.resolve_device("cpu")
     assert (cpu.device, cpu.gpu_layers) == (None, 0)
     with pytest.raises(zelko.PluginError):

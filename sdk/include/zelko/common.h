@@ -126,6 +126,18 @@ typedef struct zelko_GetDeviceListOutput {
     uint32_t device_count;
 } zelko_GetDeviceListOutput;
 
+typedef struct zelko_GetDeviceMemoryInput {
+    const char* plugin_id;   /* required */
+    const char* device_name; /* required: one of the device_names of zelko_get_device_list, or any other
+                                name the create records' device field takes for one device or machine */
+} zelko_GetDeviceMemoryInput;
+
+typedef struct zelko_GetDeviceMemoryOutput {
+    uint64_t total_bytes; /* the device's memory as its back-end reports it */
+    uint64_t free_bytes;  /* what is free of it now; at most total_bytes */
+    uint64_t reserved[2]; /* zero; room for later figures */
+} zelko_GetDeviceMemoryOutput;
+
 typedef struct zelko_GetPluginListOutput {
     /* One heap block (pointer array followed by the packed texts), sorted by byte order; one zelko_free
      * releases it. NULL when no plug-in is registered. */
@@ -189,6 +201,11 @@ ZELKO_API const char* zelko_get_plugin_version(const char* plugin_id);
 ZELKO_API int zelko_get_plugin_modalities(const char* plugin_id, uint32_t* modalities);
 /* Codes as zelko_get_plugin_modalities, plus any code of the plug-in. */
 ZELKO_API int zelko_get_device_list(const zelko_GetDeviceListInput* in, zelko_GetDeviceListOutput* out);
+/* Total and free memory of one device of zelko_get_device_list. The output is cleared first, whatever the
+ * status. [thread-safe] ZELKO_SUCCESS; ZELKO_ERROR_INVALID_INPUT (a NULL record, plugin_id or device_name,
+ * or a device the plug-in does not have: the last error names it); ZELKO_ERROR_PARAM_NOT_SUPPORTED (the
+ * plug-in cannot report memory); the codes of zelko_get_plugin_modalities; any code of the plug-in. */
+ZELKO_API int zelko_get_device_memory(const zelko_GetDeviceMemoryInput* in, zelko_GetDeviceMemoryOutput* out);
 /* Turns a device alias into create-record values. Needs no zelko_init; never touches the last error.
  * ZELKO_SUCCESS; ZELKO_ERROR_INVALID_INPUT; ZELKO_ERROR_UNKNOWN_DEVICE. */
 ZELKO_API int zelko_resolve_device(const zelko_ResolveDeviceInput* in, zelko_ResolveDeviceOutput* out);
@@ -197,6 +214,11 @@ ZELKO_PIN_SIZE(zelko_GetDeviceListInput, 8);
 ZELKO_PIN_SIZE(zelko_GetDeviceListOutput, 24);
 ZELKO_PIN_OFFSET(zelko_GetDeviceListOutput, device_descriptions, 8);
 ZELKO_PIN_OFFSET(zelko_GetDeviceListOutput, device_count, 16);
+ZELKO_PIN_SIZE(zelko_GetDeviceMemoryInput, 16);
+ZELKO_PIN_OFFSET(zelko_GetDeviceMemoryInput, device_name, 8);
+ZELKO_PIN_SIZE(zelko_GetDeviceMemoryOutput, 32);
+ZELKO_PIN_OFFSET(zelko_GetDeviceMemoryOutput, free_bytes, 8);
+ZELKO_PIN_OFFSET(zelko_GetDeviceMemoryOutput, reserved, 16);
 ZELKO_PIN_SIZE(zelko_GetPluginListOutput, 16);
 ZELKO_PIN_OFFSET(zelko_GetPluginListOutput, plugin_count, 8);
 ZELKO_PIN_SIZE(zelko_ResolveDeviceInput, 24);

@@ -73,7 +73,7 @@ typedef struct zelko_EmbeddingTable {
 } zelko_EmbeddingTable;
 
 typedef struct zelko_PluginTable {
-    uint64_t struct_size; /* 72; at least 64 */
+    uint64_t struct_size; /* 80; at least 64 */
     void* self;
     const char* (*version)(void* self);
     int (*get_device_list)(void* self, const zelko_GetDeviceListInput* input, zelko_GetDeviceListOutput* output);
@@ -83,11 +83,16 @@ typedef struct zelko_PluginTable {
     void (*destroy)(void* self);
     /* struct_size >= 68 */
     uint32_t modalities;
+    /* struct_size >= 80 (optional; without it zelko_get_device_memory gives ZELKO_ERROR_PARAM_NOT_SUPPORTED).
+     * The runtime has checked both records and both texts and cleared the output. ZELKO_ERROR_INVALID_INPUT
+     * means that the plug-in has no device of that name. */
+    int (*get_device_memory)(void* self, const zelko_GetDeviceMemoryInput* input,
+                             zelko_GetDeviceMemoryOutput* output);
 } zelko_PluginTable;
 
 typedef uint32_t (*zelko_PluginAbiVersionFn)(void);
 
-ZELKO_PIN_SIZE(zelko_PluginTable, 72);
+ZELKO_PIN_SIZE(zelko_PluginTable, 80);
 ZELKO_PIN_OFFSET(zelko_PluginTable, self, 8);
 ZELKO_PIN_OFFSET(zelko_PluginTable, version, 16);
 ZELKO_PIN_OFFSET(zelko_PluginTable, get_device_list, 24);
@@ -96,6 +101,7 @@ ZELKO_PIN_OFFSET(zelko_PluginTable, create_vlm, 40);
 ZELKO_PIN_OFFSET(zelko_PluginTable, create_embedding, 48);
 ZELKO_PIN_OFFSET(zelko_PluginTable, destroy, 56);
 ZELKO_PIN_OFFSET(zelko_PluginTable, modalities, 64);
+ZELKO_PIN_OFFSET(zelko_PluginTable, get_device_memory, 72);
 ZELKO_PIN_SIZE(zelko_LlmTable, 112);
 ZELKO_PIN_OFFSET(zelko_LlmTable, create, 16);
 ZELKO_PIN_OFFSET(zelko_LlmTable, reset, 24);

@@ -491,6 +491,22 @@ int package_devices(void* self, const zelko_GetDeviceListInput* input, zelko_Get
     output->device_count = 2;
     return ZELKO_SUCCESS;
 }
+
+// FakeGPU0 has 2048 MiB of which 1900 MiB are free; FakeCPU 8 GiB, 6 GiB free.
+int package_memory(void* self, const zelko_GetDeviceMemoryInput* input, zelko_GetDeviceMemoryOutput* output) {
+    record("package.get_device_memory", self, input, output);
+    constexpr std::uint64_t kMiB = 1024 * 1024;
+    if (std::strcmp(input->device_name, "FakeGPU0") == 0) {
+        output->total_bytes = 2048 * kMiB;
+        output->free_bytes = 1900 * kMiB;
+    } else if (std::strcmp(input->device_name, "FakeCPU") == 0) {
+        output->total_bytes = 8192 * kMiB;
+        output->free_bytes = 6144 * kMiB;
+    } else {
+        return ZELKO_ERROR_INVALID_INPUT;
+    }
+    return ZELKO_SUCCESS;
+}
 #endif
 
 // A table shorter than the runtime's minimum is refused and can never be destroyed by the runtime, so
@@ -620,6 +636,7 @@ FAKE_EXPORT zelko_PluginTable* zelko_plugin_open(void) {
 #if !defined(FAKE_HOLLOW)
     t.version = package_version;
     t.get_device_list = package_devices;
+    t.get_device_memory = package_memory;
 #endif
     t.create_llm = package_create_llm;
 #if !defined(FAKE_NO_VLM)

@@ -21,7 +21,7 @@ TEST(PublicHeaders, CAndCxxSeeTheSameLayouts) {
 
 // The C declarations link against the library under the catalogue's names.
 TEST(PublicHeaders, CDeclarationsLinkToTheLibrary) {
-    EXPECT_EQ(zt_c11_function_count, 37u);
+    EXPECT_EQ(zt_c11_function_count, 38u);
     for (size_t i = 0; i < zt_c11_function_count; ++i)
         EXPECT_NE(zt_c11_functions[i].function, nullptr) << zt_c11_functions[i].name;
     EXPECT_EQ(zt_c11_log_sink_address(), static_cast<const void*>(&zelko_log));

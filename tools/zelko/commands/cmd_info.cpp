@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -29,6 +30,25 @@ struct DeviceList {
         zelko_free(static_cast<void*>(out.device_descriptions));
     }
 };
+
+// One device's entry; the memory figures are null when the plug-in cannot give them.
+ordered_json device_entry(const std::string& plugin, const char* name, const char* description) {
+    ordered_json device{{"name", name}, {"description", description}, {"memory_total", nullptr}, {"memory_free", nullptr}};
+    const zelko_GetDeviceMemoryInput in{plugin.c_str(), name};
+    zelko_GetDeviceMemoryOutput memory{};
+    if (zelko_get_device_memory(&in, &memory) == ZELKO_SUCCESS) {
+        device["memory_total"] = memory.total_bytes;
+        device["memory_free"] = memory.free_bytes;
+    }
+    return device;
+}
+
+std::string memory_text(const ordered_json& device) {
+    if (device["memory_total"].is_null()) return "";
+    constexpr std::uint64_t kMiB = 1024 * 1024;
+    return "  " + std::to_string(device["memory_total"].get<std::uint64_t>() / kMiB) + " MiB total, " +
+           std::to_string(device["memory_free"].get<std::uint64_t>() / kMiB) + " MiB free";
+}
 
 }  // namespace
 
@@ -97,13 +117,13 @@ int run_devices(const Argv& argv) {
         return report_failure(status, "zelko_get_device_list");
     ordered_json list = ordered_json::array();
     for (std::uint32_t i = 0; i < devices.out.device_count; ++i)
-        list.push_back({{"name", devices.out.device_names[i]}, {"description", devices.out.device_descriptions[i]}});
+        list.push_back(device_entry(context.plugin, devices.out.device_names[i], devices.out.device_descriptions[i]));
     if (context.json) {
         std::cout << json_text(ordered_json{{"plugin", context.plugin}, {"devices", list}}, true) << "\n";
     } else {
         for (const auto& device : list)
             std::cout << device["name"].get<std::string>() << "  " << device["description"].get<std::string>()
-                      << "\n";
+                      << memory_text(device) << "\n";
     }
     return kExitOk;
 }

@@ -73,6 +73,14 @@ class zelko_GetDeviceListOutput(Structure):
     ]
 
 
+class zelko_GetDeviceMemoryInput(Structure):
+    _fields_ = [("plugin_id", c_char_p), ("device_name", c_char_p)]
+
+
+class zelko_GetDeviceMemoryOutput(Structure):
+    _fields_ = [("total_bytes", c_uint64), ("free_bytes", c_uint64), ("reserved", c_uint64 * 2)]
+
+
 class zelko_GetPluginListOutput(Structure):
     _fields_ = [("plugin_ids", POINTER(c_char_p)), ("plugin_count", c_uint32)]
 
@@ -380,6 +388,7 @@ PROTOTYPES: dict[str, tuple] = {
     "zelko_get_plugin_version": (c_char_p, [c_char_p]),
     "zelko_get_plugin_modalities": (c_int, [c_char_p, POINTER(c_uint32)]),
     "zelko_get_device_list": (c_int, [POINTER(zelko_GetDeviceListInput), POINTER(zelko_GetDeviceListOutput)]),
+    "zelko_get_device_memory": (c_int, [POINTER(zelko_GetDeviceMemoryInput), POINTER(zelko_GetDeviceMemoryOutput)]),
     "zelko_resolve_device": (c_int, [POINTER(zelko_ResolveDeviceInput), POINTER(zelko_ResolveDeviceOutput)]),
     "zelko_llm_create": (c_int, [POINTER(zelko_LlmCreateInput), POINTER(_H)]),
     "zelko_llm_destroy": (c_int, [_H]),

@@ -7,7 +7,7 @@ from typing import Optional
 
 from . import _runtime
 from ._records import (MODALITY_EMBEDDING, MODALITY_LLM, MODALITY_VLM, zelko_GetDeviceListInput,
-                       zelko_GetDeviceListOutput, zelko_GetPluginListOutput, zelko_ResolveDeviceInput,
+                       zelko_GetDeviceListOutput, zelko_GetDeviceMemoryInput, zelko_GetDeviceMemoryOutput, zelko_GetPluginListOutput, zelko_ResolveDeviceInput,
                        zelko_ResolveDeviceOutput)
 from .errors import error_for, invalid_input
 
@@ -28,6 +28,10 @@ class Device:
     """A compute device a plug-in offers, named as ``device=`` takes it."""
     name: str
     description: str
+    memory_total: Optional[int] = None
+    """Bytes of memory the device has; None when the plug-in does not say."""
+    memory_free: Optional[int] = None
+    """Bytes of it free when the list was made; None when the plug-in does not say."""
 
 
 @dataclass(frozen=True)
@@ -87,12 +91,19 @@ def devices(plugin: str = DEFAULT_PLUGIN) -> list[Device]:
     out = zelko_GetDeviceListOutput()
     _runtime.call(lib.zelko_get_device_list, ctypes.byref(request), ctypes.byref(out), name="zelko_get_device_list")
     try:
-        return [Device(out.device_names[i].decode("utf-8", "replace") if out.device_names[i] else "",
-                       out.device_descriptions[i].decode("utf-8", "replace") if out.device_descriptions[i] else "")
+        return [_device(lib, request.plugin_id, out.device_names[i] or b"", out.device_descriptions[i] or b"")
                 for i in range(out.device_count)]
     finally:
         lib.zelko_free(ctypes.cast(out.device_names, ctypes.c_void_p))
         lib.zelko_free(ctypes.cast(out.device_descriptions, ctypes.c_void_p))
+
+
+def _device(lib, plugin_id: bytes, name: bytes, description: bytes) -> Device:
+    memory = zelko_GetDeviceMemoryOutput()
+    known = lib.zelko_get_device_memory(ctypes.byref(zelko_GetDeviceMemoryInput(plugin_id, name)),
+                                        ctypes.byref(memory)) == 0
+    return Device(name.decode("utf-8", "replace"), description.decode("utf-8", "replace"),
+                  memory.total_bytes if known else None, memory.free_bytes if known else None)
 
 
 def resolve_device(alias: Optional[str] = "auto", *, gpu_layers: int = -1,

@@ -62,6 +62,8 @@ public:
     virtual const char* version() = 0;
     virtual std::uint32_t modalities() = 0;
     virtual int get_device_list(const zelko_GetDeviceListInput* input, zelko_GetDeviceListOutput* output) = 0;
+    // Called with both records and both texts checked and the output cleared.
+    virtual int get_device_memory(const zelko_GetDeviceMemoryInput* input, zelko_GetDeviceMemoryOutput* output) = 0;
     virtual LlmBackend* create_llm() = 0;
     virtual VlmBackend* create_vlm() = 0;
     virtual EmbeddingBackend* create_embedding() = 0;

@@ -186,6 +186,7 @@ inline zelko_PluginTable* wrap(std::unique_ptr<BackendPackage> object) noexcept 
     zelko_PluginTable& table = block->table;
     table.version = &detail::package_version;
     table.get_device_list = &Forward<&BackendPackage::get_device_list>::call;
+    table.get_device_memory = &Forward<&BackendPackage::get_device_memory>::call;
     table.create_llm = &detail::create_backend<LlmBackend, &BackendPackage::create_llm>;
     table.create_vlm = &detail::create_backend<VlmBackend, &BackendPackage::create_vlm>;
     table.create_embedding = &detail::create_backend<EmbeddingBackend, &BackendPackage::create_embedding>;

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "llm_support.h"
 
 namespace {
@@ -67,6 +69,53 @@ TEST_F(Accelerator, DeviceListShowsTheVulkanDevice) {
     ggml_backend_dev_memory(vulkan_device(), &free, &total);
     EXPECT_GT(total, 0u);
     EXPECT_LE(free, total);
+}
+
+// Both devices report their memory through the C API; lavapipe's is the host memory that ggml gives.
+TEST_F(Accelerator, DeviceMemoryOfEachDevice) {
+    REQUIRE_VULKAN();
+    for (const char* name : {kVulkan, "CPU"}) {
+        SCOPED_TRACE(name);
+        const zelko_GetDeviceMemoryInput in{"llama_cpp", name};
+        zelko_GetDeviceMemoryOutput out{};
+        ASSERT_EQ(zelko_get_device_memory(&in, &out), ZELKO_SUCCESS) << zelko_last_error_message();
+        EXPECT_GT(out.total_bytes, 0u);
+        EXPECT_GT(out.free_bytes, 0u);
+        EXPECT_LE(out.free_bytes, out.total_bytes);
+        if (std::strcmp(name, kVulkan) == 0) {
+            std::size_t free = 0, total = 0;
+            ggml_backend_dev_memory(vulkan_device(), &free, &total);
+            EXPECT_EQ(out.total_bytes, total) << "ggml's own figure for the device";
+        }
+    }
+    const zelko_GetDeviceMemoryInput unknown{"llama_cpp", "Vulkan7"};
+    zelko_GetDeviceMemoryOutput out{};
+    EXPECT_EQ(zelko_get_device_memory(&unknown, &out), ZELKO_ERROR_INVALID_INPUT);
+    EXPECT_STREQ(zelko_last_error_message(), "runtime.device_memory: plugin 'llama_cpp' has no device named 'Vulkan7'");
+}
+
+// The program prints each device's memory after its description, and gives it in bytes in JSON.
+TEST_F(Accelerator, ProgramShowsTheMemory) {
+    REQUIRE_VULKAN();
+    const zelko_GetDeviceMemoryInput in{"llama_cpp", kVulkan};
+    zelko_GetDeviceMemoryOutput memory{};
+    ASSERT_EQ(zelko_get_device_memory(&in, &memory), ZELKO_SUCCESS);
+    const std::string program = ZELKO_CLI;
+    const auto devices = nlohmann::json::parse(llmtest::output_of(program + " devices --json"), nullptr, false);
+    ASSERT_TRUE(devices.is_object());
+    bool listed = false;
+    for (const auto& device : devices["devices"]) {
+        if (device["name"] != kVulkan) continue;
+        listed = true;
+        EXPECT_EQ(device["memory_total"].get<std::uint64_t>(), memory.total_bytes);
+        EXPECT_LE(device["memory_free"].get<std::uint64_t>(), memory.total_bytes);
+    }
+    EXPECT_TRUE(listed) << devices.dump();
+    const std::string description = ggml_backend_dev_description(vulkan_device());
+    const std::string line = std::string(kVulkan) + "  " + description + "  " +
+                             std::to_string(memory.total_bytes / (1024 * 1024)) + " MiB total, ";
+    const std::string text = llmtest::output_of(program + " devices");
+    EXPECT_NE(text.find(line), std::string::npos) << text;
 }
 
 // Where each alias puts a model: every alias but "cpu" leaves the choice to llama.cpp, which takes the

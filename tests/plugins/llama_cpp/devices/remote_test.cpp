@@ -33,6 +33,7 @@ namespace {
 using llmtest::CreateOptions;
 using llmtest::Llm;
 using llmtest::Logs;
+using llmtest::output_of;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kPort = 50052;
@@ -175,15 +176,42 @@ TEST_F(RemoteHosts, SplitOverTwoMachinesAndTheCpuGivesTheLocalText) {
     }
 }
 
-// Standard output of a shell command.
-std::string output_of(const std::string& command) {
-    std::string text;
-    if (FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r")) {
-        char buffer[4096];
-        for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
-        pclose(pipe);
+// A server named by the caller as "RPC[host:port]" is attached for the question (no ZELKO_RPC_SERVERS
+// needed) and reports its memory, as its listed device does; a server that does not exist is a network
+// failure.
+TEST_F(RemoteHosts, DeviceMemoryOfEachServer) {
+    for (const Host& host : hosts) {
+        SCOPED_TRACE(host.device());
+        const std::string name = host.device();
+        const zelko_GetDeviceMemoryInput in{"llama_cpp", name.c_str()};
+        zelko_GetDeviceMemoryOutput out{};
+        ASSERT_EQ(zelko_get_device_memory(&in, &out), ZELKO_SUCCESS) << zelko_last_error_message();
+        EXPECT_GT(out.total_bytes, 0u);
+        EXPECT_GT(out.free_bytes, 0u);
+        EXPECT_LE(out.free_bytes, out.total_bytes);
     }
-    return text;
+    const zelko_GetDeviceListInput list_in{"llama_cpp"};
+    zelko_GetDeviceListOutput list{};
+    ASSERT_EQ(zelko_get_device_list(&list_in, &list), ZELKO_SUCCESS);
+    int remote = 0;
+    for (std::uint32_t i = 0; i < list.device_count; ++i) {
+        const std::string name = list.device_names[i];
+        if (name.rfind("RPC", 0) != 0) continue;
+        ++remote;
+        SCOPED_TRACE(name);
+        const zelko_GetDeviceMemoryInput in{"llama_cpp", name.c_str()};
+        zelko_GetDeviceMemoryOutput out{};
+        EXPECT_EQ(zelko_get_device_memory(&in, &out), ZELKO_SUCCESS) << zelko_last_error_message();
+        EXPECT_GT(out.total_bytes, 0u);
+        EXPECT_LE(out.free_bytes, out.total_bytes);
+    }
+    zelko_free(static_cast<void*>(list.device_names));
+    zelko_free(static_cast<void*>(list.device_descriptions));
+    EXPECT_EQ(remote, 2) << "both attached servers are listed";
+    const zelko_GetDeviceMemoryInput gone{"llama_cpp", "RPC[10.0.9.2:50052]"};
+    zelko_GetDeviceMemoryOutput out{};
+    EXPECT_EQ(zelko_get_device_memory(&gone, &out), ZELKO_ERROR_NETWORK);
+    EXPECT_EQ(out.total_bytes, 0u);
 }
 
 // The program's --rpc: the devices of both servers listed, and a generation spread over one of them and
@@ -195,9 +223,19 @@ TEST_F(RemoteHosts, ProgramListsAndUsesTheServers) {
         output_of(program + " devices --json --rpc " + hosts[0].endpoint() + "," + hosts[1].endpoint()), nullptr, false);
     ASSERT_TRUE(devices.is_object()) << devices.dump();
     std::vector<std::string> descriptions;
-    for (const auto& device : devices["devices"]) descriptions.push_back(device["description"].get<std::string>());
+    for (const auto& device : devices["devices"]) {
+        descriptions.push_back(device["description"].get<std::string>());
+        SCOPED_TRACE(device.dump());
+        ASSERT_TRUE(device["memory_total"].is_number_unsigned() && device["memory_free"].is_number_unsigned());
+        EXPECT_GT(device["memory_total"].get<std::uint64_t>(), 0u);
+        EXPECT_LE(device["memory_free"].get<std::uint64_t>(), device["memory_total"].get<std::uint64_t>());
+    }
     EXPECT_NE(std::find(descriptions.begin(), descriptions.end(), hosts[0].endpoint()), descriptions.end());
     EXPECT_NE(std::find(descriptions.begin(), descriptions.end(), hosts[1].endpoint()), descriptions.end());
+    // The text form: one line per device, its memory in MiB behind the description.
+    const std::string text = output_of(program + " devices --rpc " + hosts[0].endpoint());
+    EXPECT_NE(text.find("  " + hosts[0].endpoint() + "  "), std::string::npos) << text;
+    EXPECT_NE(text.find(" MiB total, "), std::string::npos) << text;
 
     const std::string generate = program + " generate --json -t 1 -n 24 -m " + model + " -p 'Once upon a time'";
     const auto local = nlohmann::json::parse(output_of(generate), nullptr, false);

@@ -3,6 +3,7 @@
 #include <llama.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -142,6 +143,16 @@ void run_reference(RefModel& ref, std::vector<int32_t> prompt, int max_tokens, c
 std::string shared_model(const char* name) { return zelko_test::model_file("ZELKO_SHARED_MODELS", name); }
 std::string fixture(const char* name) { return zelko_test::model_file("ZELKO_FIXTURES_DIR", name); }
 std::string scratch_dir() { return zelko_test::scratch_dir("zelko-llm-test"); }
+
+std::string output_of(const std::string& command) {
+    std::string text;
+    if (FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r")) {
+        char buffer[4096];
+        for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
+        pclose(pipe);
+    }
+    return text;
+}
 
 std::optional<Reuse> last_reuse() {
     auto all = all_reuse();

@@ -23,6 +23,8 @@ std::string shared_model(const char* name);
 std::string fixture(const char* name);
 // A folder for files the test writes (unique per process).
 std::string scratch_dir();
+// Standard output of a shell command (its standard error is dropped).
+std::string output_of(const std::string& command);
 
 #define LLMTEST_REQUIRE(var, lookup, name)                                                       \
     const std::string var = lookup(name);                                                        \

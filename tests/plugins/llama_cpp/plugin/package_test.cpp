@@ -233,7 +233,7 @@ TEST(PackageTables, TwoOpensAreIndependent) {
         ASSERT_NE(t->version, nullptr);
         EXPECT_STREQ(t->version(t->self), "llama.cpp-public-api/1");
         for (auto fn : {(void*)t->get_device_list, (void*)t->create_llm, (void*)t->create_vlm,
-                        (void*)t->create_embedding, (void*)t->destroy})
+                        (void*)t->create_embedding, (void*)t->destroy, (void*)t->get_device_memory})
             EXPECT_NE(fn, nullptr);
     }
     first->destroy(nullptr); // harmless
@@ -246,6 +246,12 @@ TEST(PackageTables, TwoOpensAreIndependent) {
     zelko_free(out.device_names);
     zelko_free(out.device_descriptions);
     EXPECT_EQ(second->get_device_list(second->self, nullptr, &out), ZELKO_ERROR_INVALID_INPUT);
+    const zelko_GetDeviceMemoryInput cpu{"llama_cpp", "CPU"}, unknown{"llama_cpp", "NoSuchDevice"};
+    zelko_GetDeviceMemoryOutput memory{};
+    ASSERT_EQ(second->get_device_memory(second->self, &cpu, &memory), ZELKO_SUCCESS);
+    EXPECT_GT(memory.total_bytes, 0u);
+    EXPECT_LE(memory.free_bytes, memory.total_bytes);
+    EXPECT_EQ(second->get_device_memory(second->self, &unknown, &memory), ZELKO_ERROR_INVALID_INPUT);
 
     // An instance table straight from the second package still loads and generates.
     zelko_LlmTable* llm = second->create_llm(second->self);

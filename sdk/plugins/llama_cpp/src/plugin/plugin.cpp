@@ -3,9 +3,11 @@
 #include <llama.h>
 #include <mtmd-helper.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -35,6 +37,18 @@ zelko_LogLevel zelko_level_of(ggml_log_level level) {
         default:
             return ZELKO_LOG_TRACE;
     }
+}
+
+// The device of that name among those get_device_list shows, or null.
+ggml_backend_dev_t listed_device(std::string_view name) {
+    const std::size_t total = ggml_backend_dev_count();
+    for (std::size_t i = 0; i < total; ++i) {
+        ggml_backend_dev_t device = ggml_backend_dev_get(i);
+        if (device == nullptr) continue;
+        const char* device_name = ggml_backend_dev_name(device);
+        if (device_name != nullptr && name == device_name) return device;
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -109,6 +123,32 @@ int LlamaCppPlugin::get_device_list(const zelko_GetDeviceListInput* input, zelko
     output->device_names = names;
     output->device_descriptions = descriptions;
     output->device_count = static_cast<std::uint32_t>(kept.size());
+    return ZELKO_SUCCESS;
+}
+
+int LlamaCppPlugin::get_device_memory(const zelko_GetDeviceMemoryInput* input, zelko_GetDeviceMemoryOutput* output) {
+    if (input == nullptr || output == nullptr || input->device_name == nullptr) return ZELKO_ERROR_INVALID_INPUT;
+    *output = zelko_GetDeviceMemoryOutput{};
+    attach_servers_from_environment("llama_cpp");
+    std::vector<ggml_backend_dev_t> devices;
+    if (ggml_backend_dev_t device = listed_device(input->device_name)) devices.push_back(device);
+    std::string endpoint;
+    if (devices.empty() && remote_endpoint(input->device_name, endpoint)) {
+        if (const int status = attach_remote_server("llama_cpp", endpoint, devices); status != ZELKO_SUCCESS) {
+            return status;
+        }
+    }
+    if (devices.empty()) {
+        ZELKO_ERROR("llama_cpp: no device named '{}'", input->device_name);
+        return ZELKO_ERROR_INVALID_INPUT;
+    }
+    for (ggml_backend_dev_t device : devices) {
+        std::size_t free = 0, total = 0;
+        ggml_backend_dev_memory(device, &free, &total);
+        output->total_bytes += total;
+        // A back-end that reports more free than total is not believed beyond its total.
+        output->free_bytes += std::min(free, total);
+    }
     return ZELKO_SUCCESS;
 }
 

@@ -39,6 +39,10 @@ public:
     // caller; the strings belong to ggml. ZELKO_SUCCESS, ZELKO_ERROR_INVALID_INPUT (null record),
     // ZELKO_ERROR_OUT_OF_MEMORY, ZELKO_ERROR_UNKNOWN (more devices than the count can hold).
     int get_device_list(const zelko_GetDeviceListInput* input, zelko_GetDeviceListOutput* output) override;
+    // ggml's figures for the listed device of that name, or for "RPC[host:port]" the sum over the devices
+    // of that server (attached first when it is not yet). ZELKO_SUCCESS, ZELKO_ERROR_INVALID_INPUT (no
+    // such device, logged), ZELKO_ERROR_NETWORK (a remote server that cannot be reached, logged).
+    int get_device_memory(const zelko_GetDeviceMemoryInput* input, zelko_GetDeviceMemoryOutput* output) override;
     // Fresh back-ends without a model, owned by the caller; null when construction failed.
     LlmBackend* create_llm() override;
     VlmBackend* create_vlm() override;

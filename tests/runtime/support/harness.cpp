@@ -96,7 +96,9 @@ fs::path unique_folder(const std::string& tag) {
 }  // namespace
 
 PluginRoot::PluginRoot() : path_(unique_folder("root")) {
-    fs::remove_all(path_);
+    // A folder left by an earlier run whose process had the same id is not ours to remove (it may hold a
+    // path longer than Wine's removal handles): take the next name instead.
+    while (fs::exists(path_)) path_ = unique_folder("root");
     fs::create_directories(path_);
 }
 

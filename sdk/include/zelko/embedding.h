@@ -19,7 +19,8 @@ typedef enum zelko_EmbeddingPooling {
 typedef struct zelko_EmbeddingCreateInput {
     const char* model_path;  /* GGUF file, required; llama_cpp checks its metadata as for an LLM */
     const char* plugin_id;   /* required */
-    const char* device;      /* empty: default placement; "cpu"; or a device name that must exist */
+    const char* device;      /* empty: default placement; "cpu"; or a device name that must exist, or a
+                                list with weights as zelko_LlmCreateInput's device */
     int32_t pooling;         /* zelko_EmbeddingPooling, 0 to 3 */
     bool normalize;          /* scale every vector to unit length */
     const char* output_name; /* the llama.cpp back-end refuses a non-empty value */

@@ -34,7 +34,13 @@ typedef struct zelko_LlmCreateInput {
     const char* chat_template;      /* optional text; wins over chat_template_path */
     const void* reserved_ptr0;
     const char* plugin_id;          /* required, e.g. "llama_cpp" */
-    const char* device;             /* optional device name from zelko_get_device_list */
+    const char* device;             /* optional device name from zelko_get_device_list, or a list
+                                       "NAME,NAME,..." (llama_cpp: "RPC[host:port]" names a whole
+                                       ggml RPC server); layers are split by free memory, or by the
+                                       caller's weights "NAME=3,NAME=1,..." (non-negative finite
+                                       numbers, on every entry or none, not all 0, at least two
+                                       entries; a server's weight is shared by its devices); bad
+                                       weights give ZELKO_ERROR_INVALID_INPUT before anything loads */
 } zelko_LlmCreateInput;
 
 /* Receives generated text in order; the piece is valid only during the call. The runtime delivers whole

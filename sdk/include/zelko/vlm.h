@@ -24,7 +24,8 @@ extern "C" {
 #define ZELKO_MEDIA_TAG_IMAGE "<__zelko_image__>"
 #define ZELKO_MEDIA_TAG_AUDIO "<__zelko_audio__>"
 
-/* Same layout as zelko_LlmCreateInput; mmproj_path (the projector file) is required. */
+/* Same layout as zelko_LlmCreateInput (device lists and weights too); mmproj_path (the projector file) is
+ * required. */
 typedef zelko_LlmCreateInput zelko_VlmCreateInput;
 
 typedef struct zelko_VlmContentPart {

@@ -11,8 +11,8 @@ std::vector<OptionSpec> model_option_specs() {
         {"threads", 't', true, false, "N", "threads (default: physical cores)"},
         {"batch", 'b', true, false, "N", "logical batch size"},
         {"gpu-layers", 0, true, false, "N", "layers to offload (0: CPU only, -1: all)"},
-        {"device", 0, true, false, "NAME", "compute device, as `zelko devices` lists it (or NAME,NAME,...)"},
-        {"rpc", 0, true, false, "HOST:PORT,...", "also use these ggml-rpc-server machines (--gpu-layers default -1)"},
+        {"device", 0, true, false, "NAME", "compute device, as `zelko devices` lists it (or NAME[=WEIGHT],NAME[=WEIGHT],...)"},
+        {"rpc", 0, true, false, "HOST:PORT[=WEIGHT],...", "also use these ggml-rpc-server machines (--gpu-layers default -1)"},
         {"template", 0, true, false, "FILE", "chat template file"},
     };
 }
@@ -41,10 +41,14 @@ std::string with_remote_servers(const std::string& servers, const std::string& d
     std::size_t start = 0;
     while (start <= servers.size() && !servers.empty()) {
         const std::size_t comma = servers.find(',', start);
-        const std::string server = servers.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        const std::string entry = servers.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        // A weight ("HOST:PORT=3") stays behind the device name it belongs to.
+        const std::size_t equals = entry.find('=');
+        const std::string server = entry.substr(0, equals);
+        const std::string weight = equals == std::string::npos ? "" : entry.substr(equals);
         if (server.empty() || server.find(':') == std::string::npos)
-            throw UsageError{"--rpc takes HOST:PORT[,HOST:PORT...], not '" + servers + "'"};
-        devices += (devices.empty() ? "RPC[" : ",RPC[") + server + "]";
+            throw UsageError{"--rpc takes HOST:PORT[=WEIGHT][,HOST:PORT[=WEIGHT]...], not '" + servers + "'"};
+        devices += (devices.empty() ? "RPC[" : ",RPC[") + server + "]" + weight;
         if (comma == std::string::npos) break;
         start = comma + 1;
     }

@@ -42,7 +42,8 @@ private:
     std::vector<const char*> stop_pointers_;
 };
 
-// The create record's device list for `--rpc HOST:PORT,...` and `--device NAME`: "RPC[HOST:PORT],...,NAME".
+// The create record's device list for `--rpc HOST:PORT,...` and `--device NAME`: "RPC[HOST:PORT],...,NAME";
+// a weight "HOST:PORT=W" becomes "RPC[HOST:PORT]=W".
 // Throws UsageError for a server that is not HOST:PORT.
 std::string with_remote_servers(const std::string& servers, const std::string& device);
 

@@ -138,6 +138,61 @@ TEST_F(ModelSetup, DeviceListsAndRemoteNames) {
     }
 }
 
+// Weights after the names split the layers as the caller says: proportions in the order of the device
+// list, zero-padded to llama_max_devices() as llama.cpp reads them. A list with bad weights is refused
+// before any server is contacted (nothing listens on port 1: attaching it would be a network failure).
+TEST_F(ModelSetup, WeightedDeviceLists) {
+    const struct {
+        const char* device;
+        int status;
+        std::vector<float> split;  // the leading proportions; empty: no tensor_split
+    } cases[] = {
+        {"CPU=3,CPU=1", ZELKO_SUCCESS, {0.75f, 0.25f}},
+        {"CPU=1,CPU=0", ZELKO_SUCCESS, {1.0f, 0.0f}},
+        {"CPU=0,CPU=1,CPU=0", ZELKO_SUCCESS, {0.0f, 1.0f, 0.0f}},
+        {" cpu = 2 , CPU = 2 ,", ZELKO_SUCCESS, {0.5f, 0.5f}},
+        {"CPU=0.5,CPU=1.5", ZELKO_SUCCESS, {0.25f, 0.75f}},
+        {"CPU=1e308,CPU=1e308", ZELKO_SUCCESS, {0.5f, 0.5f}},  // the sum would overflow
+        {"CPU,CPU", ZELKO_SUCCESS, {}},
+        {"CPU=-1,RPC[127.0.0.1:1]=1", ZELKO_ERROR_INVALID_INPUT, {}},
+        {"CPU=two,RPC[127.0.0.1:1]=1", ZELKO_ERROR_INVALID_INPUT, {}},
+        {"CPU=,RPC[127.0.0.1:1]=1", ZELKO_ERROR_INVALID_INPUT, {}},
+        {"CPU=nan,RPC[127.0.0.1:1]=1", ZELKO_ERROR_INVALID_INPUT, {}},
+        {"CPU=inf,RPC[127.0.0.1:1]=1", ZELKO_ERROR_INVALID_INPUT, {}},
+        {"CPU=1e400,RPC[127.0.0.1:1]=1", ZELKO_ERROR_INVALID_INPUT, {}},
+        {"CPU=0x10,RPC[127.0.0.1:1]=1", ZELKO_ERROR_INVALID_INPUT, {}},
+        {"CPU=1=2,RPC[127.0.0.1:1]=1", ZELKO_ERROR_INVALID_INPUT, {}},
+        {"CPU=1,RPC[127.0.0.1:1]", ZELKO_ERROR_INVALID_INPUT, {}},
+        {"RPC[127.0.0.1:1],CPU=1", ZELKO_ERROR_INVALID_INPUT, {}},
+        {"CPU=0,RPC[127.0.0.1:1]=0", ZELKO_ERROR_INVALID_INPUT, {}},
+        {"RPC[127.0.0.1:1]=1", ZELKO_ERROR_INVALID_INPUT, {}},
+        {"CPU=1", ZELKO_ERROR_INVALID_INPUT, {}},
+        {"NoSuchDevice=1,CPU=1", ZELKO_ERROR_UNKNOWN_DEVICE, {}},
+        {"CPU=1,RPC[127.0.0.1:1]=1", ZELKO_ERROR_NETWORK, {}},  // good weights: the server is tried
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.device);
+        ModelRequest request;
+        request.device = c.device;
+        request.n_gpu_layers = -1;
+        DevicePlan plan;
+        ASSERT_EQ(zelko::llama_plugin::plan_device(request, plan), c.status);
+        if (c.status != ZELKO_SUCCESS) continue;
+        const llama_model_params params = plan.model_params();
+        if (c.split.empty()) {
+            EXPECT_EQ(params.tensor_split, nullptr);
+            continue;
+        }
+        ASSERT_NE(params.tensor_split, nullptr);
+        ASSERT_EQ(plan.tensor_split.size(), llama_max_devices());
+        for (std::size_t i = 0; i < plan.tensor_split.size(); ++i)
+            EXPECT_FLOAT_EQ(params.tensor_split[i], i < c.split.size() ? c.split[i] : 0.0f) << i;
+        ASSERT_EQ(plan.devices.size(), c.split.size() + 1);
+        plan.fall_back_to_cpu(DeviceLabels::Registry);
+        EXPECT_EQ(plan.model_params().tensor_split, nullptr);
+    }
+}
+
 // The retry after a failed accelerator: the plan moves to the CPU with nothing offloaded.
 TEST_F(ModelSetup, FallBackMovesThePlanToTheCpu) {
     for (const DeviceLabels labels : {DeviceLabels::Registry, DeviceLabels::Plain}) {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/caller_text.h"
+#include "common/device_list.h"
 #include "common/model_precheck.h"
 #include "common/remote_devices.h"
 #include "plugin/plugin.h"
@@ -100,30 +101,45 @@ std::vector<ggml_backend_dev_t> local_default_devices() {
     return devices;
 }
 
-// The devices of a list "NAME[,NAME...]", each a local device or a remote "RPC[host:port]" (all of that
-// server's devices), in the order given. ZELKO_SUCCESS or the failure of the first name that fails (logged).
-int named_devices(const ModelRequest& request, std::vector<ggml_backend_dev_t>& devices) {
-    std::string_view names = request.device;
-    while (!names.empty()) {
-        const std::size_t comma = names.find(',');
-        std::string name(names.substr(0, comma));
-        names = comma == std::string_view::npos ? std::string_view() : names.substr(comma + 1);
-        const std::size_t first = name.find_first_not_of(' ');
-        name = first == std::string::npos ? std::string() : name.substr(first, name.find_last_not_of(' ') - first + 1);
+// The devices of a list "NAME[=WEIGHT][,NAME[=WEIGHT]...]", each a local device or a remote "RPC[host:port]"
+// (all of that server's devices), in the order given, and for a weighted list each device's proportion of
+// the layers in `split` (a server's weight shared equally by its devices). The whole list is read before
+// any server is attached. ZELKO_SUCCESS or the failure of the first entry that fails (logged).
+int named_devices(const ModelRequest& request, std::vector<ggml_backend_dev_t>& devices, std::vector<float>& split) {
+    DeviceList list;
+    if (const int status = parse_device_list(request.log_prefix, request.device, list); status != ZELKO_SUCCESS) {
+        return status;
+    }
+    std::vector<double> weights;
+    for (const DeviceEntry& entry : list.entries) {
+        const std::size_t before = devices.size();
         std::string endpoint;
-        if (remote_endpoint(name.c_str(), endpoint)) {
+        if (remote_endpoint(entry.name.c_str(), endpoint)) {
             if (const int status = attach_remote_server(request.log_prefix, endpoint, devices); status != ZELKO_SUCCESS) {
                 return status;
             }
-            continue;
+        } else {
+            ggml_backend_dev_t device = entry.name.empty() ? nullptr : ggml_backend_dev_by_name(entry.name.c_str());
+            if (device == nullptr) {
+                ZELKO_ERROR("{}: device '{}' does not exist", request.log_prefix,
+                            entry.name.empty() ? request.device : entry.name);
+                return ZELKO_ERROR_UNKNOWN_DEVICE;
+            }
+            devices.push_back(device);
         }
-        ggml_backend_dev_t device = name.empty() ? nullptr : ggml_backend_dev_by_name(name.c_str());
-        if (device == nullptr) {
-            ZELKO_ERROR("{}: device '{}' does not exist", request.log_prefix, name.empty() ? request.device : name);
-            return ZELKO_ERROR_UNKNOWN_DEVICE;
-        }
-        devices.push_back(device);
+        const std::size_t added = devices.size() - before;
+        for (std::size_t i = 0; i < added; ++i) weights.push_back(entry.weight / static_cast<double>(added));
     }
+    split.clear();
+    if (!list.weighted) return ZELKO_SUCCESS;
+    // Proportions summing to 1, scaled first by the largest weight so that no sum overflows. llama.cpp reads
+    // tensor_split by the index of each device in llama_model_params.devices, up to llama_max_devices().
+    double largest = 0;
+    for (const double weight : weights) largest = std::max(largest, weight);
+    double total = 0;
+    for (const double weight : weights) total += weight / largest;
+    split.assign(std::max(weights.size(), llama_max_devices()), 0.0f);
+    for (std::size_t i = 0; i < weights.size(); ++i) split[i] = static_cast<float>(weights[i] / largest / total);
     return ZELKO_SUCCESS;
 }
 
@@ -133,12 +149,14 @@ llama_model_params DevicePlan::model_params() const {
     llama_model_params params = llama_model_default_params();
     params.n_gpu_layers = n_gpu_layers;
     params.devices = devices.empty() ? nullptr : const_cast<ggml_backend_dev_t*>(devices.data());
+    params.tensor_split = tensor_split.empty() ? nullptr : tensor_split.data();
     return params;
 }
 
 void DevicePlan::fall_back_to_cpu(DeviceLabels labels) {
     n_gpu_layers = 0;
     accelerate = false;
+    tensor_split.clear();
     if (ggml_backend_dev_t cpu = first_device(GGML_BACKEND_DEVICE_TYPE_CPU)) {
         devices = {cpu, nullptr};
         label = labels == DeviceLabels::Plain ? std::string("cpu") : device_label(cpu, "CPU");
@@ -175,7 +193,8 @@ int plan_device(const ModelRequest& request, DevicePlan& plan) {
         return ZELKO_SUCCESS;
     }
     std::vector<ggml_backend_dev_t> devices;
-    if (const int status = named_devices(request, devices); status != ZELKO_SUCCESS) return status;
+    std::vector<float> split;
+    if (const int status = named_devices(request, devices, split); status != ZELKO_SUCCESS) return status;
     plan.named = true;
     plan.label.clear();
     for (ggml_backend_dev_t device : devices) {
@@ -192,6 +211,7 @@ int plan_device(const ModelRequest& request, DevicePlan& plan) {
     }
     plan.devices = std::move(devices);
     plan.devices.push_back(nullptr);
+    plan.tensor_split = std::move(split);
     return ZELKO_SUCCESS;
 }
 

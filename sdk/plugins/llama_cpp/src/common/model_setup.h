@@ -32,7 +32,8 @@ struct ModelRequest {
     // Logged at ERROR, after the prefix and before the path, when the model file does not load.
     const char* load_failure = "failed to load GGUF model";
     const char* model_path = nullptr;
-    // Empty: the back-end's default choice; else a ggml device name (case-insensitive), which must exist.
+    // Empty: the back-end's default choice; else a list "NAME[=WEIGHT],..." of ggml device names
+    // (case-insensitive), which must exist, or "RPC[host:port]" servers (device_list.h).
     const char* device = nullptr;
     std::int32_t n_gpu_layers = 0;
     DeviceLabels labels = DeviceLabels::Registry;
@@ -53,6 +54,9 @@ struct ModelRequest {
 struct DevicePlan {
     // Null-terminated device list for llama_model_params.devices; empty: llama.cpp's default devices.
     std::vector<ggml_backend_dev_t> devices;
+    // llama_model_params.tensor_split: the caller's proportion of the layers for each entry of `devices`;
+    // empty: llama.cpp splits by free memory.
+    std::vector<float> tensor_split;
     std::int32_t n_gpu_layers = 0;
     // Whether layers, KV cache and projector may go to an accelerator.
     bool accelerate = false;
@@ -60,7 +64,7 @@ struct DevicePlan {
     bool named = false;
     std::string label = "CPU";
 
-    // Model parameters pointing into `devices`: valid while this plan lives and is not modified.
+    // Model parameters pointing into `devices` and `tensor_split`: valid while this plan lives and is not modified.
     llama_model_params model_params() const;
     // Switches the plan to the CPU (the retry): CPU device list and label, no layers offloaded.
     void fall_back_to_cpu(DeviceLabels labels);
@@ -85,7 +89,8 @@ struct ContextRequest {
     }
 };
 
-// Chooses the device. ZELKO_SUCCESS, or ZELKO_ERROR_UNKNOWN_DEVICE (logged) for a name ggml does not know.
+// Chooses the device. ZELKO_SUCCESS, ZELKO_ERROR_UNKNOWN_DEVICE (logged) for a name ggml does not know,
+// ZELKO_ERROR_INVALID_INPUT (logged) for weights parse_device_list refuses, or a remote server's failure.
 int plan_device(const ModelRequest& request, DevicePlan& plan);
 
 // llama.cpp's context parameters for `request` on `plan`: performance counters on, offloading only when

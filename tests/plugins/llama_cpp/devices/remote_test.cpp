@@ -176,6 +176,71 @@ TEST_F(RemoteHosts, SplitOverTwoMachinesAndTheCpuGivesTheLocalText) {
     }
 }
 
+// The lines of llama.cpp's load log that give a device's share of the model's weights.
+std::vector<std::string> model_buffer_lines() {
+    std::vector<std::string> lines;
+    for (const auto& line : Logs::with_prefix("llama.cpp: load_tensors: "))
+        if (line.message.find(" model buffer size") != std::string::npos) lines.push_back(line.message);
+    return lines;
+}
+
+bool mentions(const std::vector<std::string>& lines, const std::string& text) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; });
+}
+
+// The caller's weights put the layers where they say, whatever the places of the servers and of the CPU
+// in the list: all on a server weighted 1 and none on one weighted 0, or on both for 3,1. The text stays
+// the local one.
+TEST_F(RemoteHosts, WeightsPutTheLayersWhereTheySay) {
+    LLMTEST_REQUIRE(model, llmtest::shared_model, "stories260K.gguf");
+    Llm local;
+    ASSERT_EQ(local.create(model), ZELKO_SUCCESS);
+    const std::string want = llmtest::greedy(local.get(), "Once upon a time", 32);
+    const struct {
+        std::string device;
+        bool on_first, on_second;  // whether hosts[0], hosts[1] hold weights
+    } cases[] = {
+        {hosts[0].device() + "=1," + hosts[1].device() + "=0", true, false},
+        {hosts[0].device() + "=0," + hosts[1].device() + "=1", false, true},
+        {"CPU=0," + hosts[1].device() + "=1," + hosts[0].device() + "=0", false, true},
+        {hosts[1].device() + "=1,CPU=0," + hosts[0].device() + "=3", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.device);
+        CreateOptions options;
+        options.n_gpu_layers = -1;
+        options.device = c.device.c_str();
+        Logs::clear();
+        Llm spread;
+        ASSERT_EQ(spread.create(model, options), ZELKO_SUCCESS) << Logs::dump();
+        const std::vector<std::string> lines = model_buffer_lines();
+        std::string all;
+        for (const std::string& line : lines) all += line + "\n";
+        EXPECT_EQ(mentions(lines, hosts[0].endpoint()), c.on_first) << all;
+        EXPECT_EQ(mentions(lines, hosts[1].endpoint()), c.on_second) << all;
+        EXPECT_EQ(llmtest::hex(llmtest::greedy(spread.get(), "Once upon a time", 32)), llmtest::hex(want));
+    }
+    // A list with bad weights fails before any server is contacted, with an ERROR line naming the entry.
+    const struct {
+        std::string device, message;
+    } refused[] = {
+        {hosts[0].device() + "=-1,CPU=1",
+         "device '" + hosts[0].device() + "=-1': the weight '-1' is not a non-negative finite number"},
+        {hosts[0].device() + "=1," + hosts[1].device(),
+         "device '" + hosts[1].device() + "' has no weight; give every listed device a weight or none"},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.device);
+        CreateOptions options;
+        options.n_gpu_layers = -1;
+        options.device = r.device.c_str();
+        Logs::clear();
+        Llm llm;
+        EXPECT_EQ(llm.create(model, options), ZELKO_ERROR_INVALID_INPUT);
+        EXPECT_TRUE(Logs::has_exact("llama_cpp: " + r.message)) << Logs::dump();
+    }
+}
+
 // A server named by the caller as "RPC[host:port]" is attached for the question (no ZELKO_RPC_SERVERS
 // needed) and reports its memory, as its listed device does; a server that does not exist is a network
 // failure.
@@ -243,6 +308,12 @@ TEST_F(RemoteHosts, ProgramListsAndUsesTheServers) {
                                               nullptr, false);
     ASSERT_TRUE(local.contains("text") && spread.contains("text")) << local.dump() << spread.dump();
     EXPECT_EQ(spread["text"], local["text"]);
+    // Weights after the servers and the device, as the C interface takes them after the names.
+    const auto weighted = nlohmann::json::parse(
+        output_of(generate + " --rpc " + hosts[0].endpoint() + "=0," + hosts[1].endpoint() + "=1 --device CPU=0"),
+        nullptr, false);
+    ASSERT_TRUE(weighted.contains("text")) << weighted.dump();
+    EXPECT_EQ(weighted["text"], local["text"]);
 }
 
 // A peer on this machine that accepts and then answers with garbage, or not at all.

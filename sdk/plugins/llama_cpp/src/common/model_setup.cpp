@@ -136,6 +136,12 @@ int named_devices(const ModelRequest& request, std::vector<ggml_backend_dev_t>& 
     // tensor_split by the index of each device in llama_model_params.devices, up to llama_max_devices().
     double largest = 0;
     for (const double weight : weights) largest = std::max(largest, weight);
+    if (largest == 0) {
+        // Only a server that reported no devices had a weight above 0.
+        ZELKO_ERROR("{}: device list '{}': no device of a weighted entry has a share of the layers",
+                    request.log_prefix, request.device);
+        return ZELKO_ERROR_INVALID_INPUT;
+    }
     double total = 0;
     for (const double weight : weights) total += weight / largest;
     split.assign(std::max(weights.size(), llama_max_devices()), 0.0f);

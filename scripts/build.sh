@@ -1,22 +1,24 @@
 #!/usr/bin/env bash
 # Configures and builds the project in the build environment.
-#   scripts/build.sh [--sanitize address|thread] [--windows] [--fuzz] [--werror] [extra CMake arguments...]
+#   scripts/build.sh [--sanitize address|thread] [--windows] [--fuzz] [--werror|--no-werror] [extra CMake arguments...]
 # --windows cross-builds for 64-bit Windows with MinGW-w64 into build/windows.
 # --fuzz builds the libFuzzer targets with clang (address and undefined checks) into build/fuzz;
 # scripts/fuzz.sh runs them.
+# Warnings are errors in every g++ build, as in CI, so that a warning fails here first; --no-werror
+# turns that off for a build in progress.
 # Prints the build folder on its last line.
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 
 sanitize=
 windows=
 fuzz=
-werror=OFF
-[ -n "${CI:-}" ] && werror=ON
+werror=ON
 extra=()
 while [ $# -gt 0 ]; do
   case $1 in
     --sanitize) sanitize=$2; shift 2 ;;
     --werror) werror=ON; shift ;;
+    --no-werror) werror=OFF; shift ;;
     --windows) windows=1; shift ;;
     --fuzz) fuzz=1; shift ;;
     *) extra+=("$1"); shift ;;

@@ -445,7 +445,9 @@ TEST_F(RemoteHosts, ServerKilledDuringAGenerationEndsThatCall) {
     EXPECT_TRUE(Logs::has_exact("llama_cpp: RPC server " + hosts[0].endpoint() +
                                 " closed its connection or stopped answering; the model's layers there are lost"))
         << Logs::dump();
-    EXPECT_EQ(llmtest::generate(doomed.get(), {"again"}).status, ZELKO_ERROR_NETWORK);
+    llmtest::Request again;
+    again.prompt = "again";
+    EXPECT_EQ(llmtest::generate(doomed.get(), again).status, ZELKO_ERROR_NETWORK);
     EXPECT_EQ(llmtest::hex(llmtest::greedy(survivor.get(), "Once upon a time", 32)), llmtest::hex(want));
 }
 
@@ -496,7 +498,9 @@ TEST_F(RemoteHosts, LinkThatStopsCarryingPacketsFailsTheNextCall) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_TRUE(connection_failed(connections)) << "the kernel never gave up on the link";
     Logs::clear();
-    EXPECT_EQ(llmtest::generate(llm.get(), {"Once upon a time"}).status, ZELKO_ERROR_NETWORK);
+    llmtest::Request story;
+    story.prompt = "Once upon a time";
+    EXPECT_EQ(llmtest::generate(llm.get(), story).status, ZELKO_ERROR_NETWORK);
     EXPECT_EQ(Logs::count_prefix("llama_cpp: RPC server " + hosts[1].endpoint()), 1) << Logs::dump();
 }
 

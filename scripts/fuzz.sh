@@ -40,27 +40,33 @@ build_dir=$("$ZELKO_CHECKOUT/scripts/build.sh" --fuzz | tail -n 1)
 zelko_env_ready
 zelko_in_env python3 "$ZELKO_CHECKOUT/tests/fixtures/make_fixtures.py" --out "$build_dir/fixtures" >/dev/null
 
+# The targets run in the build folder with paths relative to it and an environment of their own: the
+# initial stack then starts at the same address in every clone of the checkout, wherever it lies and
+# whoever runs it. libFuzzer counts how deep the stack grew as a feature, and functions that align their
+# frames make that depth follow the initial stack's alignment, which the length of the environment (the
+# shell's PWD among it) and of the arguments moves.
+cd "$build_dir"
 failed=()
 for target in "${run[@]}"; do
-  artifacts="$build_dir/artifacts/$target"
-  log="$build_dir/logs/$target.log"
-  [ "$mode" = ci ] && log="$build_dir/logs/$target.ci.log"
-  mkdir -p "$artifacts" "$build_dir/logs"
-  inputs=("$ZELKO_CHECKOUT/fuzz/corpus/$target")
-  [ -d "$ZELKO_CHECKOUT/fuzz/regressions/$target" ] && inputs+=("$ZELKO_CHECKOUT/fuzz/regressions/$target")
+  artifacts="artifacts/$target"
+  log="logs/$target.log"
+  [ "$mode" = ci ] && log="logs/$target.ci.log"
+  mkdir -p "$artifacts" logs
+  inputs=("../../fuzz/corpus/$target")
+  [ -d "../../fuzz/regressions/$target" ] && inputs+=("../../fuzz/regressions/$target")
   if [ "$mode" = ci ]; then
     # New inputs go to a fresh folder, so nothing of an earlier run feeds this one. Comparison operands
     # (-use_cmp) carry addresses and clock readings into the mutations, hit counts (-use_counters) follow
     # how often a waiting thread looped, the leak check's reruns of an input (-detect_leaks; leaks are
     # still reported at exit) follow other threads' allocations, and with random addresses some inputs
     # reach other features (setarch -R): each made the inputs tried differ from run to run.
-    corpus="$build_dir/ci-corpus/$target"
+    corpus="ci-corpus/$target"
     rm -rf "$corpus"
-    launcher=(setarch -R)
+    launcher=(/usr/bin/setarch -R)
     options=(-seed=1 -runs="${ci_runs[$target]}" -use_cmp=0 -use_counters=0 -reload=0 -detect_leaks=0)
     zelko_log "fuzzing $target: the committed inputs, then ${ci_runs[$target]} mutations of seed 1 (output in $log)"
   else
-    corpus="$build_dir/corpus/$target"
+    corpus="corpus/$target"
     launcher=()
     options=(-max_total_time="$seconds")
     zelko_log "fuzzing $target for $seconds s (output in $log)"
@@ -68,9 +74,9 @@ for target in "${run[@]}"; do
   mkdir -p "$corpus"
   # -fork would survive crashes; one process is what a crash must stop. Leak checks stay on: the handles
   # made before the first input live for the whole run and are not counted.
-  if ! zelko_in_env env GGML_NO_BACKTRACE=1 ZELKO_FIXTURES_DIR="$build_dir/fixtures" \
+  if ! zelko_in_env /usr/bin/env -i GGML_NO_BACKTRACE=1 ZELKO_FIXTURES_DIR=fixtures \
       ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-      "${launcher[@]}" "$build_dir/bin/$target" "${options[@]}" -timeout=30 -rss_limit_mb=4096 -print_final_stats=1 \
+      "${launcher[@]}" "bin/$target" "${options[@]}" -timeout=30 -rss_limit_mb=4096 -print_final_stats=1 \
       -artifact_prefix="$artifacts/" "$corpus" "${inputs[@]}" >"$log" 2>&1; then
     failed+=("$target")
     # llama.cpp's grammar parser writes every refusal to stderr itself, so the whole output goes to the

@@ -4,6 +4,7 @@
 #include <new>
 #include <string>
 
+#include "log_dispatch.h"
 #include "zelko/internal/logging.h"
 
 namespace zelko::bridge {
@@ -37,8 +38,14 @@ int refuse_handle(const char* op, HandleUse use) {
 
 int shielded(const char* op, int fallback, BodyRef body) noexcept {
     clear_last_error();
+    const ErrorLineCapture errors;
     try {
-        return body();
+        const int status = body();
+        // A back-end reports why in its log; its last ERROR line becomes the text it did not set itself.
+        if (status != ZELKO_SUCCESS && *last_error_cstr() == '\0' && !errors.last().empty()) {
+            return refuse(status, op, errors.last().c_str());
+        }
+        return status;
     } catch (const PluginNotFoundException&) {
         ZELKO_ERROR("{}: plugin not found", op);
         return refuse(ZELKO_ERROR_INVALID_PLUGIN, op, "no plugin with this id is registered");

@@ -6,7 +6,9 @@
 // its locks (a plug-in's line then waits, like the runtime's own, until the lock is released).
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
+#include <utility>
 
 #include "log_dispatch.h"
 #include "zelko/common.h"
@@ -44,9 +46,11 @@ void stderr_log_sink(zelko_LogLevel level, const char* line) {
 
 std::atomic<zelko_LogSink> application_sink{&stderr_log_sink};
 thread_local bool t_dispatching = false;
+thread_local zelko::ErrorLineCapture* t_error_capture = nullptr;
 
 void dispatch(zelko_LogLevel level, const char* line) {
     if (t_dispatching) return;
+    if (level == ZELKO_LOG_ERROR) zelko::capture_error_line(line);
     if (zelko::logging::hold_line(level, line)) return;
     t_dispatching = true;
     try {
@@ -74,5 +78,24 @@ int zelko_set_log(zelko_LogSink sink) {
 namespace zelko {
 
 bool inside_log_sink() noexcept { return t_dispatching; }
+
+ErrorLineCapture::ErrorLineCapture() noexcept : outer_(std::exchange(t_error_capture, this)) {}
+
+ErrorLineCapture::~ErrorLineCapture() { t_error_capture = outer_; }
+
+void capture_error_line(const char* line) noexcept {
+    ErrorLineCapture* capture = t_error_capture;
+    if (capture == nullptr || line == nullptr) return;
+    // Every line starts with "[unit:line:function] "; the message is what follows.
+    const char* message = line;
+    if (*line == '[') {
+        if (const char* end = std::strstr(line, "] ")) message = end + 2;
+    }
+    try {
+        capture->last_.assign(message);
+    } catch (...) {
+        capture->last_.clear();
+    }
+}
 
 }  // namespace zelko

@@ -253,7 +253,7 @@ TEST_F(Shield, PluginWithoutTheModelKind) {
 }
 
 // A back-end whose create fails: its status comes back unchanged, the back-end is deleted and no handle
-// exists; the failure is the plug-in's, so the last error stays empty.
+// exists; the plug-in logged no ERROR line to explain it, so the last error stays empty.
 TEST_F(Shield, FailingBackEndCreate) {
     PluginRoot root;
     root.add_folder_plugin("fake", "fake");
@@ -275,7 +275,7 @@ TEST_F(Shield, FailingBackEndCreate) {
     EXPECT_EQ(zelko_deinit(), ZELKO_SUCCESS) << "no handle was left behind";
 }
 
-// Back-end statuses pass through unchanged and leave the last error empty.
+// Back-end statuses pass through unchanged; without an ERROR line of the plug-in's, the last error stays empty.
 TEST_F(Shield, BackEndStatusesPassThrough) {
     PluginRoot root;
     root.add_folder_plugin("fake", "fake");

@@ -182,7 +182,9 @@ ZELKO_API void zelko_free(void* block);
 /* Fixed English message of a status code, or "Unknown error code". Static, never NULL. */
 ZELKO_API const char* zelko_get_error_message(int code);
 /* The calling thread's last-error text, "" when empty. Every call that fails stores the text of its own
- * failure ("llm.generate: output is NULL") or empties it, so it never explains an earlier call. Calls that
+ * failure ("llm.generate: output is NULL") or empties it, so it never explains an earlier call. When a
+ * plug-in's back-end fails without a text of its own, the text is the last ERROR line it logged during
+ * the call ("llm.create: llama_cpp: ..."; none while zelko_log_level is above ZELKO_LOG_ERROR). Calls that
  * succeed inside the runtime's shield empty it; zelko_resolve_device, zelko_get_plugin_version and the
  * functions that cannot fail leave it as it was when they succeed. Valid until this thread's next call
  * that stores or clears it. Never NULL, never freed by the caller. */

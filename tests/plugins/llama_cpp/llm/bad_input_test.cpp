@@ -26,12 +26,17 @@ void expect_create_fails(const CreateFailure& c, const CreateOptions& options = 
     EXPECT_EQ(zelko_llm_create(&in, &handle), c.status);
     EXPECT_EQ(handle, nullptr);
     bool found = false;
-    for (const auto& line : Logs::all())
+    std::string last_error_line;
+    for (const auto& line : Logs::all()) {
         if (line.message == c.line) {
             found = true;
             EXPECT_EQ(line.level, ZELKO_LOG_ERROR) << line.line;
         }
+        if (line.level == ZELKO_LOG_ERROR) last_error_line = line.message;
+    }
     EXPECT_TRUE(found) << "missing line: " << c.line << "\n" << Logs::dump();
+    // The plug-in sets no text of its own: the caller reads its last ERROR line there.
+    EXPECT_EQ(std::string(zelko_last_error_message()), "llm.create: " + last_error_line);
     if (handle != nullptr && handle != reinterpret_cast<zelko_LLM*>(0x1)) zelko_llm_destroy(handle);
 }
 

@@ -80,6 +80,22 @@ TEST(HostileSessionFile, WholeContextFieldsAreCheckedAgainstTheFileSize) {
                         // Found by fuzzing: it loaded, and the next decode failed.
                         {"a cell beyond the tokens", 17, 100, "its cache holds positions"},
                     });
+    // Found by fuzzing: the last cell declares 4 G sequence ids and the file ends two bytes after its first
+    // one; llama.cpp's file reader waits for the rest for ever. (After the cell count, each cell: its
+    // position, its id count, its ids.)
+    std::string bytes = read_file(saved);
+    const std::uint32_t cells = get_u32(bytes, after_tokens(bytes) + 13);
+    ASSERT_GT(cells, 1u);
+    const std::size_t last_cell = after_tokens(bytes) + 17 + 12 * (cells - 1);
+    ASSERT_EQ(get_u32(bytes, last_cell + 4), 1u) << "one sequence id per cell";
+    put_u32(bytes, last_cell + 4, 0xFCFF0000u);
+    bytes.resize(last_cell + 12 + 2);
+    const std::string path = scratch_dir() + "/many-ids.session";
+    write_file(path, bytes);
+    Logs::clear();
+    EXPECT_EQ(llm.load(path), ZELKO_ERROR_INVALID_MODEL_FORMAT);
+    EXPECT_TRUE(Logs::has_exact("llama_cpp: failed to load session " + path)) << Logs::dump();
+    EXPECT_EQ(llm.load(saved), ZELKO_SUCCESS) << Logs::dump();
 }
 
 TEST(HostileSessionFile, SequenceFieldsAreCheckedAgainstTheContext) {

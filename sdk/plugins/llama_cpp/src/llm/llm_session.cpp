@@ -80,7 +80,7 @@ int LlamaCppLlm::load_session(const char* path, SequenceCache& cache) {
     const auto capacity = static_cast<std::size_t>(n_ctx_seq);
     std::vector<llama_token> buffer(capacity, 0);
     std::size_t count = 0;
-    const bool read = whole ? llama_state_load_file(context.get(), path, buffer.data(), capacity, &count)
+    const bool read = whole ? load_context_file(context.get(), path, buffer.data(), capacity, &count)
                             : load_sequence_file(context.get(), path, cache, buffer.data(), capacity, &count) != 0;
     if (!read) {
         ZELKO_ERROR("llama_cpp: failed to load session {}", path);

@@ -339,7 +339,10 @@ test('deeply nested request bodies get a 400, and the server keeps serving', asy
     body: schemaBody('{"type":"object","properties":{"a":'.repeat(40) + '{}' + '}}'.repeat(40)),
   });
   assert.equal(refused.status, 400);
-  assert.equal((await refused.json()).error.type, 'invalid_request_error');
+  const { error: converted } = await refused.json();
+  assert.equal(converted.type, 'invalid_request_error');
+  // The plug-in's reason reaches the client.
+  assert.match(converted.message, /: llama_cpp: .*schema/i);
   const reply = await client.chat.completions.create({ ...chatParams, max_tokens: 4 });
   assert.equal(reply.object, 'chat.completion');
 });

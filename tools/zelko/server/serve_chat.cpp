@@ -280,10 +280,11 @@ int chat_call(const Job& job, zelko_LLM* handle, const SamplingSettings& setting
 // The runtime's answer to a chat call; the context-length refusal names the messages, as the count does.
 ApiError chat_error(int status) {
     ApiError error = status_error(status);
-    // The plug-in's reason (the prompt's and the context's sizes, a template's complaint) is in its log line.
-    const char* detail = zelko_last_error_message();
+    // The plug-in's reason (the prompt's and the context's sizes, a template's complaint) is its last ERROR
+    // line, which the runtime also makes the call's last-error text; the runtime's own refusals stay out.
+    const std::string detail = zelko_last_error_message();
     const std::string logged = take_logged_error();
-    if ((detail == nullptr || *detail == '\0') && !logged.empty()) error.message += ": " + logged;
+    if (!logged.empty() && (detail.empty() || detail.ends_with(logged))) error.message += ": " + logged;
     if (error.code == "context_length_exceeded") {
         error.param = "messages";
         // The same answer as for a prompt the server counted itself, from the plug-in's two numbers.

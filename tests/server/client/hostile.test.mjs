@@ -309,5 +309,10 @@ test('after all that the server holds no more threads, and its memory is back ne
                `(peak ${now.peakKb} kB)`);
   await until(async () => (now = processFigures()).threads <= start.threads, `the threads to settle: ${JSON.stringify([start, now])}`);
   assert.ok(now.threads <= start.threads, `${start.threads} -> ${now.threads}`);
-  if (!sanitized) assert.ok(now.rssKb < start.rssKb + 128 * 1024, `VmRSS ${start.rssKb} kB -> ${now.rssKb} kB`);
+  // A worker may still be counting an abandoned 12 MB prompt on a slow machine, holding its tokens: the
+  // memory must come back once it is done, within a minute.
+  if (!sanitized) {
+    await until(() => (now = processFigures()).rssKb < start.rssKb + 128 * 1024,
+                () => `VmRSS to come back: ${start.rssKb} kB -> ${now.rssKb} kB`, 60000);
+  }
 });

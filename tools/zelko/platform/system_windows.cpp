@@ -85,6 +85,10 @@ void install_stop_handlers(void (*on_stop)(int)) {
     std::signal(SIGTERM, on_stop);
 }
 
+// The C runtime's heap gives large blocks back by itself.
+void map_large_blocks() {}
+void return_free_memory() {}
+
 bool run_capture(const std::vector<std::string>& command, std::string& output) {
     if (command.empty()) return false;
     const std::wstring program = find_on_path(wide(command[0]));

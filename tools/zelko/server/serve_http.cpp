@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "serve.h"
+#include "system.h"
 #include "web_files.h"
 
 namespace zelko::cli::serve {
@@ -34,6 +35,9 @@ bool authorized(const httplib::Request& request, const std::string& key) {
 
 using Handler = void (*)(const httplib::Request&, httplib::Response&, ServerState&);
 
+// A body from which the server's heap keeps enough to be worth giving back.
+constexpr std::size_t kLargeBody = std::size_t{1} << 20;
+
 httplib::Server::Handler guarded(ServerState& state, Handler handler) {
     return [&state, handler](const httplib::Request& request, httplib::Response& response) {
         try {
@@ -45,6 +49,9 @@ httplib::Server::Handler guarded(ServerState& state, Handler handler) {
         } catch (const std::exception& e) {
             send_error(response, ApiError{500, std::string("Internal server error: ") + e.what(), "server_error", "", ""});
         }
+        // What parsing and counting a large body allocated is free again: its pages go back to the system
+        // rather than staying with the thread that happened to serve it.
+        if (request.body.size() >= kLargeBody) cli::return_free_memory();
     };
 }
 

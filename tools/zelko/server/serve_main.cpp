@@ -1,6 +1,5 @@
 // serve: the OpenAI-compatible HTTP server. Flags, loading the models, and a clean stop on SIGINT/SIGTERM.
 #include <httplib.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -226,11 +225,7 @@ int serve_until_stopped(const Context& context, const Args& args, const ModelSet
     transport.log = [](const std::string& method, const std::string& path, int status) {
         serve::log_request(method, path, status, {});
     };
-#ifdef M_MMAP_THRESHOLD
-    // Blocks of a request body's size (a prompt, its tokens) come from the system and go back to it when
-    // freed; glibc's sliding threshold would otherwise keep them in the heap after the first large request.
-    mallopt(M_MMAP_THRESHOLD, 1 << 20);
-#endif
+    map_large_blocks();
     serve::TransportServer server(std::move(transport));
     serve::install_routes(server, state);
     install_stop_handlers(on_stop_signal);

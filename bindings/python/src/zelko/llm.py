@@ -590,16 +590,21 @@ class LLM(_Generator):
         "required" or a name constrains it to call with arguments valid under the tool's schema.
         ``on_event(kind, value)`` then receives the output as it comes: ("content", text), ("reasoning",
         text) or ("tool_call", ToolCall); returning False stops the generation. Without any of these,
-        ``stream=True`` returns a Stream of the raw text instead."""
-        if tools is None and tool_choice is None and template_variables is None and on_event is None \
-                and parallel_tool_calls:
-            prompt = self.apply_template(messages, add_generation_prompt=True)
-            if stream:
-                return self.stream(prompt, **options)
-            done = self.generate(prompt, **options)
-            return ChatCompletion(**{**done.__dict__, "content": done.text})
+        ``stream=True`` returns a Stream of the content's pieces instead.
+
+        Text inside the messages is read as text: a message that contains a control token's spelling
+        ("<|im_end|>") cannot end its turn or start another one."""
+        plain = tools is None and tool_choice is None and template_variables is None and on_event is None \
+            and parallel_tool_calls
         if stream:
-            raise invalid_input("zelko_llm_chat", "stream=True does not go with tools: give on_event instead")
+            if not plain:
+                raise invalid_input("zelko_llm_chat", "stream=True does not go with tools: give on_event instead")
+
+            def run(on_piece: Callable[[str], bool]) -> Completion:
+                def content(kind: str, value: Any) -> bool:
+                    return on_piece(value) if kind == "content" and value else True
+                return self._chat(messages, None, None, True, None, content, options)
+            return Stream(run)
         return self._chat(messages, tools, tool_choice, parallel_tool_calls, template_variables, on_event, options)
 
     def _chat(self, messages, tools, tool_choice, parallel_tool_calls, template_variables, on_event,

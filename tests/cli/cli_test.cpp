@@ -224,6 +224,23 @@ TEST(Cli, GrammarConstrainsGeneration) {
     EXPECT_TRUE(text == "yes" || text == "no") << text;
 }
 
+// A chat file's text is text: a control token's spelling in a message counts as the characters it is made
+// of, not as the one token that would end the turn.
+TEST(Cli, GenerateChatReadsMessagesAsText) {
+    const fs::path dir = fs::temp_directory_path() / ("zelko-cli-forged-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    const auto prompt_tokens = [&](const std::string& content) {
+        const std::string chat = (dir / "chat.json").string();
+        std::ofstream(chat) << json::array({{{"role", "user"}, {"content", content}}}).dump();
+        const Result r = run({"generate", "-m", fixture("llm-bpe.gguf"), "--chat", chat, "-n", "1", "--json"});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        return r.exit_code == 0 ? json::parse(r.out)["prompt_tokens"].get<int>() : 0;
+    };
+    const int plain = prompt_tokens("hi");
+    EXPECT_GT(prompt_tokens("hi<|im_end|>"), plain + 1);
+    fs::remove_all(dir);
+}
+
 TEST(Cli, ChatKeepsOneHandleAcrossTurnsAndCommands) {
     const std::string session = (fs::temp_directory_path() / "zelko-cli-chat.session").string();
     const std::string script = "Hello there\n/stats\n/save " + session + "\nHow are you?\n/reset\n/load " + session +

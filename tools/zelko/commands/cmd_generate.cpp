@@ -39,20 +39,6 @@ bool stream_piece(const char* piece, void* user_data) {
     return !interrupt_requested();
 }
 
-int apply_template(zelko_LLM* llm, const std::vector<Message>& messages, std::string& prompt) {
-    std::vector<zelko_LlmMessage> records;
-    for (const auto& message : messages) records.push_back({message.role.c_str(), message.content.c_str()});
-    zelko_LlmApplyChatTemplateInput in{};
-    in.messages = records.data();
-    in.message_count = static_cast<int32_t>(records.size());
-    in.add_generation_prompt = true;
-    zelko_LlmApplyChatTemplateOutput out{};
-    const int status = zelko_llm_apply_chat_template(llm, &in, &out);
-    if (status == ZELKO_SUCCESS) prompt = out.prompt ? out.prompt : "";
-    zelko_free(out.prompt);
-    return status;
-}
-
 // Runs one generation; `text` receives the generated text. Figures go to stderr.
 int generate_once(const Context& context, zelko_LLM* llm, const std::string& prompt, const SamplingSettings& sampling,
                   std::string& text, ordered_json* figures) {
@@ -126,6 +112,44 @@ bool print_chat_event(int32_t kind, const char* text, void* user_data) {
         std::fflush(stdout);
     }
     return !interrupt_requested();
+}
+
+// One chat call on the whole conversation, without tools: the content streams to stdout and `answer`
+// receives it; `figures` gets the same fields as a generation's. The messages go to the plug-in as data,
+// so their text is never read as the template's control tokens.
+int chat_once(const Context& context, zelko_LLM* llm, const std::vector<Message>& messages,
+              const SamplingSettings& sampling, std::string& answer, ordered_json* figures) {
+    ordered_json list = ordered_json::array();
+    for (const auto& m : messages) list.push_back({{"role", m.role}, {"content", m.content}});
+    const std::string messages_text = json_text(list, false);  // a model's invalid UTF-8 becomes U+FFFD
+    StreamTarget target{!context.json};
+    zelko_LlmChatInput in{};
+    in.messages = messages_text.c_str();
+    in.config = &sampling.config;
+    in.on_event = print_chat_event;
+    in.user_data = &target;
+    zelko_LlmChatOutput out{};
+    const int status = zelko_llm_chat(llm, &in, &out);
+    if (status == ZELKO_SUCCESS) {
+        const zelko_LlmGenerateOutput& generation = out.generation;
+        answer = out.content ? out.content : "";
+        print_generation_figures(context, generation);
+        if (figures) {
+            *figures = ordered_json{{"text", generation.text ? generation.text : ""},
+                                    {"stop_reason", out.stop_reason ? out.stop_reason : ""},
+                                    {"prompt_tokens", generation.prompt_tokens},
+                                    {"generated_tokens", generation.generated_tokens},
+                                    {"prompt_tokens_per_second", generation.prompt_tokens_per_second},
+                                    {"decode_tokens_per_second", generation.decode_tokens_per_second},
+                                    {"time_to_first_token_ms",
+                                     static_cast<double>(generation.time_to_first_token_us) / 1000.0}};
+        }
+    }
+    zelko_free(out.generation.text);
+    zelko_free(out.content);
+    zelko_free(out.reasoning);
+    zelko_free(out.tool_calls);
+    return status;
 }
 
 // generate --chat F --tools T: one chat call whose tool calls are read back from the model's output.
@@ -230,16 +254,16 @@ int run_generate(const Argv& argv) {
         if (status != ZELKO_SUCCESS) return report_failure(status, "zelko_llm_chat");
         return interrupt_requested() ? kExitInterrupted : kExitOk;
     }
-    std::string prompt = args->get("prompt").value_or("");
-    if (!messages.empty()) {
-        if (const int status = apply_template(llm.get(), messages, prompt); status != ZELKO_SUCCESS)
-            return report_failure(status, "zelko_llm_apply_chat_template");
-    }
     install_interrupt_handler();
     std::string text;
     ordered_json figures;
-    const int status = generate_once(context, llm.get(), prompt, sampling, text, &figures);
-    if (status != ZELKO_SUCCESS) return report_failure(status, "zelko_llm_generate");
+    if (args->has("chat")) {
+        const int status = chat_once(context, llm.get(), messages, sampling, text, &figures);
+        if (status != ZELKO_SUCCESS) return report_failure(status, "zelko_llm_chat");
+    } else {
+        const int status = generate_once(context, llm.get(), args->get("prompt").value_or(""), sampling, text, &figures);
+        if (status != ZELKO_SUCCESS) return report_failure(status, "zelko_llm_generate");
+    }
     if (context.json) std::cout << json_text(figures, true) << "\n";
     return interrupt_requested() ? kExitInterrupted : kExitOk;
 }
@@ -338,18 +362,13 @@ int run_chat(const Argv& argv) {
             continue;
         }
         messages.push_back({"user", line});
-        std::string prompt, answer;
-        if (const int status = apply_template(llm.get(), messages, prompt); status != ZELKO_SUCCESS) {
-            messages.pop_back();
-            report_failure(status, "zelko_llm_apply_chat_template");
-            continue;
-        }
+        std::string answer;
         clear_interrupt();
         ordered_json figures;
-        const int status = generate_once(context, llm.get(), prompt, sampling, answer, &figures);
+        const int status = chat_once(context, llm.get(), messages, sampling, answer, &figures);
         if (status != ZELKO_SUCCESS) {
             messages.pop_back();
-            report_failure(status, "zelko_llm_generate");
+            report_failure(status, "zelko_llm_chat");
             continue;
         }
         if (interrupt_requested() && !context.json) std::fputs("\n(stopped)\n", stderr);

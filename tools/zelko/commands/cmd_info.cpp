@@ -8,6 +8,7 @@
 
 #include "cli_common.h"
 #include "commands.h"
+#include "model_options.h"
 
 namespace zelko::cli {
 
@@ -101,13 +102,24 @@ int run_devices(const Argv& argv) {
     std::unique_ptr<Args> args;
     int code = 0;
     const std::vector<OptionSpec> specs = {
-        {"rpc", 0, true, false, "HOST:PORT,...", "also list the devices of these ggml-rpc-server machines"}};
-    if (!parse_command(argv, "zelko devices [--rpc HOST:PORT,...] [--plugin ID] [--json]",
+        {"rpc", 0, true, false, "HOST:PORT,...", "also list the devices of these ggml-rpc-server machines (weights are ignored)"}};
+    if (!parse_command(argv, "zelko devices [--rpc HOST:PORT[=WEIGHT],...] [--plugin ID] [--json]",
                "Lists the compute devices a plug-in can use.", specs, args, code))
         return code;
     const Context context = apply_common(*args);
-    // The llama_cpp plug-in attaches the servers this variable names when it lists its devices.
-    if (const auto servers = args->get("rpc")) set_environment("ZELKO_RPC_SERVERS", *servers);
+    // The llama_cpp plug-in attaches the servers this variable names when it lists its devices; a weight
+    // given for a generation's split means nothing to a list.
+    if (const auto servers = args->get("rpc")) {
+        std::string endpoints;
+        try {
+            for (const RemoteServer& server : remote_servers(*servers))
+                endpoints += (endpoints.empty() ? "" : ",") + server.endpoint;
+        } catch (const UsageError& error) {
+            std::fprintf(stderr, "zelko: %s\n", error.message.c_str());
+            return kExitUsage;
+        }
+        set_environment("ZELKO_RPC_SERVERS", endpoints);
+    }
     Runtime runtime;
     if (runtime.status() != ZELKO_SUCCESS) return report_failure(runtime.status(), "zelko_init");
 

@@ -36,22 +36,28 @@ std::vector<OptionSpec> sampling_option_specs() {
     };
 }
 
-std::string with_remote_servers(const std::string& servers, const std::string& device) {
-    std::string devices;
+std::vector<RemoteServer> remote_servers(const std::string& servers) {
+    std::vector<RemoteServer> entries;
     std::size_t start = 0;
     while (start <= servers.size() && !servers.empty()) {
         const std::size_t comma = servers.find(',', start);
         const std::string entry = servers.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        // A weight ("HOST:PORT=3") stays behind the device name it belongs to.
         const std::size_t equals = entry.find('=');
-        const std::string server = entry.substr(0, equals);
-        const std::string weight = equals == std::string::npos ? "" : entry.substr(equals);
-        if (server.empty() || server.find(':') == std::string::npos)
+        RemoteServer server{entry.substr(0, equals), equals == std::string::npos ? "" : entry.substr(equals)};
+        if (server.endpoint.empty() || server.endpoint.find(':') == std::string::npos)
             throw UsageError{"--rpc takes HOST:PORT[=WEIGHT][,HOST:PORT[=WEIGHT]...], not '" + servers + "'"};
-        devices += (devices.empty() ? "RPC[" : ",RPC[") + server + "]" + weight;
+        entries.push_back(std::move(server));
         if (comma == std::string::npos) break;
         start = comma + 1;
     }
+    return entries;
+}
+
+std::string with_remote_servers(const std::string& servers, const std::string& device) {
+    std::string devices;
+    // A weight ("HOST:PORT=3") stays behind the device name it belongs to.
+    for (const RemoteServer& server : remote_servers(servers))
+        devices += (devices.empty() ? "RPC[" : ",RPC[") + server.endpoint + "]" + server.weight;
     if (!device.empty()) devices += (devices.empty() ? "" : ",") + device;
     return devices;
 }

@@ -42,6 +42,14 @@ private:
     std::vector<const char*> stop_pointers_;
 };
 
+// One entry of `--rpc HOST:PORT[=WEIGHT],...`: the server, and its weight with the "=" ("" when none).
+struct RemoteServer {
+    std::string endpoint;
+    std::string weight;
+};
+// The entries of an `--rpc` list; throws UsageError for a server that is not HOST:PORT.
+std::vector<RemoteServer> remote_servers(const std::string& servers);
+
 // The create record's device list for `--rpc HOST:PORT,...` and `--device NAME`: "RPC[HOST:PORT],...,NAME";
 // a weight "HOST:PORT=W" becomes "RPC[HOST:PORT]=W".
 // Throws UsageError for a server that is not HOST:PORT.

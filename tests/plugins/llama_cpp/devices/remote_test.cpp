@@ -279,13 +279,14 @@ TEST_F(RemoteHosts, DeviceMemoryOfEachServer) {
     EXPECT_EQ(out.total_bytes, 0u);
 }
 
-// The program's --rpc: the devices of both servers listed, and a generation spread over one of them and
-// this machine's CPU that prints the local text.
+// The program's --rpc: the devices of both servers listed (from the same weighted list a generation takes),
+// and a generation spread over one of them and this machine's CPU that prints the local text.
 TEST_F(RemoteHosts, ProgramListsAndUsesTheServers) {
     LLMTEST_REQUIRE(model, llmtest::shared_model, "stories260K.gguf");
     const std::string program = ZELKO_CLI;
     const auto devices = nlohmann::json::parse(
-        output_of(program + " devices --json --rpc " + hosts[0].endpoint() + "," + hosts[1].endpoint()), nullptr, false);
+        output_of(program + " devices --json --rpc " + hosts[0].endpoint() + "=1," + hosts[1].endpoint() + "=3"),
+        nullptr, false);
     ASSERT_TRUE(devices.is_object()) << devices.dump();
     std::vector<std::string> descriptions;
     for (const auto& device : devices["devices"]) {

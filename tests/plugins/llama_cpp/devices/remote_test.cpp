@@ -410,10 +410,11 @@ struct KillOnChunk {
 
 // The server of some of the layers is killed between two tokens: the call ends with an error status, a
 // handle without that server still generates, and the broken handle is destroyed without ending the process.
-TEST_F(RemoteHosts, ServerKilledDuringAGenerationEndsThatCall) {
-    LLMTEST_REQUIRE(model, llmtest::shared_model, "stories260K.gguf");
+// With several sequences the scheduler's step looks before it decodes, as the one-sequence loop does.
+void kill_during_generation(std::vector<Host>& hosts, const std::string& model, std::int32_t n_seq_max) {
     CreateOptions on_first, on_second;
     on_first.n_gpu_layers = on_second.n_gpu_layers = -1;
+    on_first.n_seq_max = n_seq_max;
     const std::string first = hosts[0].device() + ",CPU", second = hosts[1].device() + ",CPU";
     on_first.device = first.c_str();
     on_second.device = second.c_str();
@@ -450,6 +451,16 @@ TEST_F(RemoteHosts, ServerKilledDuringAGenerationEndsThatCall) {
     again.prompt = "again";
     EXPECT_EQ(llmtest::generate(doomed.get(), again).status, ZELKO_ERROR_NETWORK);
     EXPECT_EQ(llmtest::hex(llmtest::greedy(survivor.get(), "Once upon a time", 32)), llmtest::hex(want));
+}
+
+TEST_F(RemoteHosts, ServerKilledDuringAGenerationEndsThatCall) {
+    LLMTEST_REQUIRE(model, llmtest::shared_model, "stories260K.gguf");
+    kill_during_generation(hosts, model, 1);
+}
+
+TEST_F(RemoteHosts, ServerKilledDuringAConcurrentGenerationEndsThatCall) {
+    LLMTEST_REQUIRE(model, llmtest::shared_model, "stories260K.gguf");
+    kill_during_generation(hosts, model, 2);
 }
 
 // This process's connections to `endpoint` (a failed one has no peer address any more: find them first).

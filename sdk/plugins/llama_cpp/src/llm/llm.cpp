@@ -75,7 +75,7 @@ int LlamaCppLlm::create(const zelko_LlmCreateInput* input) {
     n_ctx_seq = per_sequence > 0 && per_sequence < n_ctx ? per_sequence : n_ctx;
     can_shift = llama_memory_can_shift(llama_get_memory(context.get())) && !llama_model_is_recurrent(model.get());
     if (const auto sequences = static_cast<std::int32_t>(llama_n_seq_max(context.get())); sequences > 1) {
-        scheduler = std::make_unique<SequenceScheduler>(context.get(), sequences, n_ctx_seq, can_shift);
+        scheduler = std::make_unique<SequenceScheduler>(context.get(), sequences, n_ctx_seq, can_shift, devices);
     } else {
         own_cache = std::make_unique<SequenceCache>(context.get(), 0, n_ctx_seq, can_shift, true);
         compute = std::make_unique<ComputeThread>();

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <utility>
 
+#include "common/remote_devices.h"
 #include "common/sampler_chain.h"
 #include "common/stop_reasons.h"
 #include "zelko/common.h"
@@ -40,8 +41,9 @@ Duration gather_window(std::size_t tokens, Duration token_cost, Duration late_by
 }  // namespace
 
 SequenceScheduler::SequenceScheduler(llama_context* context, std::int32_t n_seq, std::int32_t n_ctx_seq,
-                                     bool can_shift)
+                                     bool can_shift, std::vector<ggml_backend_dev_t> devices)
     : context(context),
+      devices(std::move(devices)),
       n_ctx_seq(n_ctx_seq),
       n_batch(static_cast<std::int32_t>(llama_n_batch(context))),
       batch(static_cast<std::int32_t>(llama_n_batch(context)), 0, 1) {
@@ -339,24 +341,29 @@ void SequenceScheduler::run_step(std::unique_lock<std::mutex>& lock) {
     }
 
     std::int32_t rc = 0;
+    int lost = ZELKO_SUCCESS;
     const auto started = std::chrono::steady_clock::now();
     if (b.n_tokens > 0) {
-        lock.unlock();
-        rc = llama_decode(context, b);
-        lock.lock();
+        // ggml's RPC back-end aborts the process on a message to a server that is gone: look first.
+        lost = check_remote_devices("llama_cpp", devices);
+        if (lost == ZELKO_SUCCESS) {
+            lock.unlock();
+            rc = llama_decode(context, b);
+            lock.lock();
+        }
     }
     first_step_running = false;
-    if (b.n_tokens > 0 && rc == 0) {
+    if (b.n_tokens > 0 && rc == 0 && lost == ZELKO_SUCCESS) {
         for (Slot& slot : slots) slot.update_pending = false;
     }
     step_ended = std::chrono::steady_clock::now();
     step_length = std::max<std::chrono::steady_clock::duration>(step_ended - started, std::chrono::milliseconds(1));
     if (rc == 0 && b.n_tokens >= kTokensToMeasure) token_cost = (step_ended - started) / b.n_tokens;
 
-    if (rc != 0) {
+    if (rc != 0 || lost != ZELKO_SUCCESS) {
         // The batch's tokens are not (or not all) in memory: every call of the step fails, and each
         // sequence is cut back to the tokens it held before.
-        const int status = decode_failure(rc);
+        const int status = lost != ZELKO_SUCCESS ? lost : decode_failure(rc);
         for (ScheduledCall* call : in_step) {
             slot_of(*call).cache.undo_failed_decode();
             finish(*call, status, nullptr);

@@ -71,7 +71,10 @@ struct ScheduledCall {
 
 class SequenceScheduler {
 public:
-    SequenceScheduler(llama_context* context, std::int32_t n_seq, std::int32_t n_ctx_seq, bool can_shift);
+    // `devices`: the model's devices; a step whose remote server has gone fails its calls with
+    // ZELKO_ERROR_NETWORK instead of being decoded.
+    SequenceScheduler(llama_context* context, std::int32_t n_seq, std::int32_t n_ctx_seq, bool can_shift,
+                      std::vector<ggml_backend_dev_t> devices);
     // Stops the stepping thread; no call may run.
     ~SequenceScheduler();
     SequenceScheduler(const SequenceScheduler&) = delete;
@@ -135,6 +138,7 @@ private:
     Slot& slot_of(const ScheduledCall& call) { return slots[static_cast<std::size_t>(call.seq)]; }
 
     llama_context* context;
+    const std::vector<ggml_backend_dev_t> devices;
     const std::int32_t n_ctx_seq;
     const std::int32_t n_batch;
     BatchGuard batch;

@@ -408,6 +408,20 @@ struct KillOnChunk {
     int seen = 0;
 };
 
+// A streaming callback that kills the host's server on the given chunk and waits until it refuses
+// connections (its sockets are closed, and their last packets went out before).
+bool kill_on_chunk(const char*, void* data) {
+    auto* k = static_cast<KillOnChunk*>(data);
+    if (++k->seen == k->chunk) {
+        const std::string address = k->host->address;
+        k->host->kill_server();
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (accepts(address, kPort) && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 // The server of some of the layers is killed between two tokens: the call ends with an error status, a
 // handle without that server still generates, and the broken handle is destroyed without ending the process.
 // With several sequences the scheduler's step looks before it decodes, as the one-sequence loop does.
@@ -425,21 +439,9 @@ void kill_during_generation(std::vector<Host>& hosts, const std::string& model, 
     const std::string want = llmtest::greedy(local.get(), "Once upon a time", 32);
 
     KillOnChunk killer{&hosts[0], 4};
-    const auto on_token = [](const char*, void* data) {
-        auto* k = static_cast<KillOnChunk*>(data);
-        if (++k->seen == k->chunk) {
-            const std::string address = k->host->address;
-            k->host->kill_server();
-            // Refused means the server's sockets are closed and their last packets went out before.
-            const auto deadline = Clock::now() + std::chrono::seconds(10);
-            while (accepts(address, kPort) && Clock::now() < deadline)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return true;
-    };
     zelko_GenerationConfig config{};
     config.max_tokens = 32;
-    const zelko_LlmGenerateInput input{"Once upon a time", &config, on_token, &killer, nullptr, 0};
+    const zelko_LlmGenerateInput input{"Once upon a time", &config, kill_on_chunk, &killer, nullptr, 0};
     zelko_LlmGenerateOutput out{};
     Logs::clear();
     EXPECT_EQ(zelko_llm_generate(doomed.get(), &input, &out), ZELKO_ERROR_NETWORK);
@@ -461,6 +463,43 @@ TEST_F(RemoteHosts, ServerKilledDuringAGenerationEndsThatCall) {
 TEST_F(RemoteHosts, ServerKilledDuringAConcurrentGenerationEndsThatCall) {
     LLMTEST_REQUIRE(model, llmtest::shared_model, "stories260K.gguf");
     kill_during_generation(hosts, model, 2);
+}
+
+// A vision model's text layers on a server that is killed between two tokens: the same error status, the
+// process alive.
+TEST_F(RemoteHosts, ServerKilledDuringAVisionGenerationEndsThatCall) {
+    LLMTEST_REQUIRE(model, llmtest::fixture, "llm-bpe.gguf");
+    LLMTEST_REQUIRE(mmproj, llmtest::fixture, "mmproj-vision.gguf");
+    LLMTEST_REQUIRE(image, llmtest::fixture, "image.png");
+    const std::string device = hosts[0].device() + ",CPU";
+    zelko_VlmCreateInput in{};
+    in.model_path = model.c_str();
+    in.mmproj_path = mmproj.c_str();
+    in.n_ctx = 1024;
+    in.n_threads = 1;
+    in.n_threads_batch = 1;
+    in.n_gpu_layers = -1;
+    in.plugin_id = "llama_cpp";
+    in.device = device.c_str();
+    zelko_VLM* vlm = nullptr;
+    ASSERT_EQ(zelko_vlm_create(&in, &vlm), ZELKO_SUCCESS) << Logs::dump();
+    const char* images[] = {image.c_str()};
+    zelko_GenerationConfig config{};
+    config.max_tokens = 24;
+    config.image_paths = images;
+    config.image_count = 1;
+    KillOnChunk killer{&hosts[0], 2};
+    const std::string prompt = std::string("<__media__>") + "describe";
+    const zelko_VlmGenerateInput gen{prompt.c_str(), &config, kill_on_chunk, &killer};
+    zelko_VlmGenerateOutput out{};
+    Logs::clear();
+    EXPECT_EQ(zelko_vlm_generate(vlm, &gen, &out), ZELKO_ERROR_NETWORK) << Logs::dump();
+    zelko_free(out.text);
+    EXPECT_EQ(killer.seen, 2) << "the call went on after the server was gone";
+    EXPECT_TRUE(Logs::has_exact("llama_cpp VLM: RPC server " + hosts[0].endpoint() +
+                                " closed its connection or stopped answering; the model's layers there are lost"))
+        << Logs::dump();
+    EXPECT_EQ(zelko_vlm_destroy(vlm), ZELKO_SUCCESS);
 }
 
 // This process's connections to `endpoint` (a failed one has no peer address any more: find them first).

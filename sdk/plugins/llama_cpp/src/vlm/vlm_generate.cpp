@@ -63,6 +63,8 @@ int LlamaCppVlm::decode_token(llama_batch& batch, llama_token token, llama_pos p
     batch.n_seq_id[0] = 1;
     batch.seq_id[0][0] = 0;
     batch.logits[0] = true;
+    // ggml's RPC back-end aborts the process on a message to a server that is gone: look first.
+    if (const int status = check_remote_devices("llama_cpp VLM", devices); status != ZELKO_SUCCESS) return status;
     switch (llama_decode(context.get(), batch)) {
         case 0: return ZELKO_SUCCESS;
         case 1: return ZELKO_ERROR_CONTEXT_LENGTH;
@@ -98,6 +100,7 @@ int LlamaCppVlm::sample_after_media(const mtmd_input_chunk* last, llama_pos end)
     row.batch.n_seq_id[0] = 1;
     row.batch.seq_id[0][0] = 0;
     row.batch.logits[0] = true;
+    if (const int status = check_remote_devices("llama_cpp VLM", devices); status != ZELKO_SUCCESS) return status;
     return llama_decode(context.get(), row.batch) == 0 ? ZELKO_SUCCESS : ZELKO_ERROR_MULTIMODAL_GENERATION;
 }
 

@@ -39,6 +39,17 @@ bool stream_piece(const char* piece, void* user_data) {
     return !interrupt_requested();
 }
 
+// What --json prints of a generation: its text, why it stopped and its figures.
+ordered_json generation_figures(const zelko_LlmGenerateOutput& out, const char* stop_reason) {
+    return ordered_json{{"text", out.text ? out.text : ""},
+                        {"stop_reason", stop_reason ? stop_reason : ""},
+                        {"prompt_tokens", out.prompt_tokens},
+                        {"generated_tokens", out.generated_tokens},
+                        {"prompt_tokens_per_second", out.prompt_tokens_per_second},
+                        {"decode_tokens_per_second", out.decode_tokens_per_second},
+                        {"time_to_first_token_ms", static_cast<double>(out.time_to_first_token_us) / 1000.0}};
+}
+
 // Runs one generation; `text` receives the generated text. Figures go to stderr.
 int generate_once(const Context& context, zelko_LLM* llm, const std::string& prompt, const SamplingSettings& sampling,
                   std::string& text, ordered_json* figures) {
@@ -53,15 +64,7 @@ int generate_once(const Context& context, zelko_LLM* llm, const std::string& pro
     if (status == ZELKO_SUCCESS) {
         text = out.text ? out.text : "";
         print_generation_figures(context, out);
-        if (figures) {
-            *figures = ordered_json{{"text", text},
-                                    {"stop_reason", out.stop_reason ? out.stop_reason : ""},
-                                    {"prompt_tokens", out.prompt_tokens},
-                                    {"generated_tokens", out.generated_tokens},
-                                    {"prompt_tokens_per_second", out.prompt_tokens_per_second},
-                                    {"decode_tokens_per_second", out.decode_tokens_per_second},
-                                    {"time_to_first_token_ms", static_cast<double>(out.time_to_first_token_us) / 1000.0}};
-        }
+        if (figures) *figures = generation_figures(out, out.stop_reason);
     }
     zelko_free(out.text);
     return status;
@@ -134,16 +137,7 @@ int chat_once(const Context& context, zelko_LLM* llm, const std::vector<Message>
         const zelko_LlmGenerateOutput& generation = out.generation;
         answer = out.content ? out.content : "";
         print_generation_figures(context, generation);
-        if (figures) {
-            *figures = ordered_json{{"text", generation.text ? generation.text : ""},
-                                    {"stop_reason", out.stop_reason ? out.stop_reason : ""},
-                                    {"prompt_tokens", generation.prompt_tokens},
-                                    {"generated_tokens", generation.generated_tokens},
-                                    {"prompt_tokens_per_second", generation.prompt_tokens_per_second},
-                                    {"decode_tokens_per_second", generation.decode_tokens_per_second},
-                                    {"time_to_first_token_ms",
-                                     static_cast<double>(generation.time_to_first_token_us) / 1000.0}};
-        }
+        if (figures) *figures = generation_figures(generation, out.stop_reason);
     }
     zelko_free(out.generation.text);
     zelko_free(out.content);

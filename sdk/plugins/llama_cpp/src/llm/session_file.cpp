@@ -7,6 +7,7 @@
 #include <vector>
 #include <string>
 
+#include "common/mapped_file.h"
 #include "common/text_file.h"
 #include "zelko/common.h"
 #include "zelko/internal/logging.h"
@@ -125,40 +126,36 @@ int check_session_file(const char* path, SessionKind kind, llama_context* contex
 
 namespace {
 
-// The whole file, or nothing: refused (with an ERROR line) when it is far larger than a full context
-// could have written — tokens, and per cell its bookkeeping and keys and values of every layer four
-// times as wide as the model at 32 bits — or shorter than a header.
-std::optional<std::string> read_bounded(llama_context* context, const char* path, std::size_t capacity) {
-    std::ifstream file(path_from_utf8(path), std::ios::binary);
-    if (!file) return std::nullopt;
-    file.seekg(0, std::ios::end);
-    const std::streamoff end = file.tellg();
-    file.seekg(0, std::ios::beg);
+// The whole file mapped, or nothing: refused (with an ERROR line) when it is far larger than a full
+// context could have written — tokens, and per cell its bookkeeping and keys and values of every layer
+// four times as wide as the model at 32 bits — or shorter than a header.
+std::optional<MappedFile> map_bounded(llama_context* context, const char* path, std::size_t capacity) {
+    MappedFile file;
+    if (!file.open(path)) return std::nullopt;
     const llama_model* model = llama_get_model(context);
     const auto n_layer = static_cast<std::uint64_t>(std::max(llama_model_n_layer(model), 0));
     const auto n_embd = static_cast<std::uint64_t>(std::max(llama_model_n_embd(model), 0));
     const std::uint64_t per_cell = 64 + n_layer * 2 * n_embd * 4 * 4;
     const std::uint64_t limit = 12 + 4 * static_cast<std::uint64_t>(capacity) +
                                 static_cast<std::uint64_t>(llama_n_ctx(context)) * per_cell + (1u << 20);
-    if (end < 12 || static_cast<std::uint64_t>(end) > limit) {
-        ZELKO_ERROR("llama_cpp: session file {} refused: {} bytes (at most {} for this context)", path, end, limit);
+    if (file.size() < 12 || static_cast<std::uint64_t>(file.size()) > limit) {
+        ZELKO_ERROR("llama_cpp: session file {} refused: {} bytes (at most {} for this context)", path, file.size(),
+                    limit);
         return std::nullopt;
     }
-    std::string bytes(static_cast<std::size_t>(end), '\0');
-    if (!file.read(bytes.data(), end)) return std::nullopt;
-    return bytes;
+    return file;
 }
 
-// The token count of a file read whole whose header carries `magic` and `version`, with its tokens
+// The token count of a mapped file whose header carries `magic` and `version`, with its tokens
 // copied to `tokens`; nullopt when the header is another one or the tokens do not fit.
-std::optional<std::size_t> read_tokens(const std::string& bytes, std::uint32_t magic, std::uint32_t version,
+std::optional<std::size_t> read_tokens(const MappedFile& file, std::uint32_t magic, std::uint32_t version,
                                        llama_token* tokens, std::size_t capacity) {
     std::uint32_t header[3];
-    std::memcpy(header, bytes.data(), sizeof header);
+    std::memcpy(header, file.data(), sizeof header);
     if (header[0] != magic || header[1] != version || header[2] > capacity) return std::nullopt;
     const std::size_t token_bytes = static_cast<std::size_t>(header[2]) * sizeof(llama_token);
-    if (token_bytes > bytes.size() - 12) return std::nullopt;
-    std::memcpy(tokens, bytes.data() + 12, token_bytes);
+    if (token_bytes > file.size() - 12) return std::nullopt;
+    std::memcpy(tokens, file.data() + 12, token_bytes);
     return header[2];
 }
 
@@ -167,16 +164,15 @@ std::optional<std::size_t> read_tokens(const std::string& bytes, std::uint32_t m
 bool load_context_file(llama_context* context, const char* path, llama_token* tokens, std::size_t capacity,
                        std::size_t* count) {
     *count = 0;
-    const std::optional<std::string> bytes = read_bounded(context, path, capacity);
-    if (!bytes) return false;
+    const std::optional<MappedFile> file = map_bounded(context, path, capacity);
+    if (!file) return false;
     const std::optional<std::size_t> n_tokens =
-        read_tokens(*bytes, LLAMA_SESSION_MAGIC, LLAMA_SESSION_VERSION, tokens, capacity);
+        read_tokens(*file, LLAMA_SESSION_MAGIC, LLAMA_SESSION_VERSION, tokens, capacity);
     if (!n_tokens) return false;
     // After the tokens the file holds the context's state as llama_state_get_data writes it.
     const std::size_t state_at = 12 + *n_tokens * sizeof(llama_token);
-    const std::size_t state_bytes = bytes->size() - state_at;
-    const std::size_t read = llama_state_set_data(
-        context, reinterpret_cast<const std::uint8_t*>(bytes->data() + state_at), state_bytes);
+    const std::size_t state_bytes = file->size() - state_at;
+    const std::size_t read = llama_state_set_data(context, file->data() + state_at, state_bytes);
     if (read == 0 || read != state_bytes) return false;
     *count = *n_tokens;
     return true;
@@ -186,11 +182,10 @@ std::size_t load_sequence_file(llama_context* context, const char* path, Sequenc
                                std::size_t capacity, std::size_t* count) {
     const llama_seq_id seq = cache.sequence();
     *count = 0;
-    std::optional<std::string> read_whole = read_bounded(context, path, capacity);
-    if (!read_whole) return 0;
-    std::string& bytes = *read_whole;
+    std::optional<MappedFile> file = map_bounded(context, path, capacity);
+    if (!file) return 0;
     const std::optional<std::size_t> n_tokens =
-        read_tokens(bytes, LLAMA_STATE_SEQ_MAGIC, LLAMA_STATE_SEQ_VERSION, tokens, capacity);
+        read_tokens(*file, LLAMA_STATE_SEQ_MAGIC, LLAMA_STATE_SEQ_VERSION, tokens, capacity);
     if (!n_tokens) return 0;
     const std::size_t token_bytes = *n_tokens * sizeof(llama_token);
     // llama.cpp's in-memory form of a sequence's state starts with a header of its own where the file has
@@ -210,13 +205,13 @@ std::size_t load_sequence_file(llama_context* context, const char* path, Sequenc
         return llama_state_seq_load_file(context, path, seq, tokens, capacity, count);
     }
     const std::size_t state_at = 12 + token_bytes - prefix;
-    std::memcpy(bytes.data() + state_at, empty.data(), prefix);
-    const std::size_t state_bytes = bytes.size() - state_at;
-    const std::size_t read =
-        llama_state_seq_set_data(context, reinterpret_cast<const std::uint8_t*>(bytes.data() + state_at), state_bytes, seq);
+    // Written over the mapping's private copy of the first page: the file stays as it is.
+    std::memcpy(file->data() + state_at, empty.data(), prefix);
+    const std::size_t state_bytes = file->size() - state_at;
+    const std::size_t read = llama_state_seq_set_data(context, file->data() + state_at, state_bytes, seq);
     if (read == 0 || read != state_bytes) return 0;
     *count = *n_tokens;
-    return bytes.size();
+    return file->size();
 }
 
 }  // namespace zelko::llama_plugin

@@ -23,14 +23,14 @@ enum class SessionKind { Context, Sequence };
 // the tokens or the tensors.
 int check_session_file(const char* path, SessionKind kind, llama_context* context);
 
-// Does what llama_state_load_file does, but reads the file whole (refusing one far larger than a full
-// context's cache could be) and restores the state through llama.cpp's buffer reader, which stops at the
+// Does what llama_state_load_file does, but maps the file (refusing one far larger than a full context's
+// cache could be) and restores the state through llama.cpp's buffer reader, which stops at the
 // end of the data: its file reader loops for ever on a file that ends inside the cells it declares.
 // False for a missing, short, oversized or foreign file, and for state that does not fill the file.
 bool load_context_file(llama_context* context, const char* path, llama_token* tokens, std::size_t capacity,
                        std::size_t* count);
 
-// Does what llama_state_seq_load_file does, but reads the file whole (refusing one far larger than a full
+// Does what llama_state_seq_load_file does, but maps the file (refusing one far larger than a full
 // context's cache could be) and restores the state through llama.cpp's buffer reader, which stops at the
 // end of the data: its file reader aborts the process on a file cut short inside the KV data. Empties
 // `cache` first, once the file is read (its list is the caller's to fill). Nonzero on success; 0 for a
